@@ -1,0 +1,321 @@
+// Scalar and array conversion, the extent test and hidden output arrays.
+#include "conversion.h"
+
+#include "pyref.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace fitkern {
+namespace {
+
+// Deeper nesting of first items than this is refused rather than followed,
+// so that a list holding itself cannot recurse without end.
+constexpr int kMaxScalarDepth = 32;
+
+// A bounded text buffer for messages and diagnostic lines.
+class TextBuilder {
+public:
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        va_list args;
+        va_start(args, format);
+        vadd(format, args);
+        va_end(args);
+    }
+    void vadd(const char *format, va_list args) {
+        if (used_ + 1 >= sizeof(text_)) return;
+        const int n = std::vsnprintf(text_ + used_, sizeof(text_) - used_, format, args);
+        if (n > 0) used_ += static_cast<std::size_t>(n);
+        if (used_ >= sizeof(text_)) used_ = sizeof(text_) - 1;
+    }
+    const char *text() const { return text_; }
+    // Written and flushed at once, so each refusal reaches stderr whole.
+    void write_stderr() const {
+        std::fwrite(text_, 1, used_, stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    char text_[4096] = {};
+    std::size_t used_ = 0;
+};
+
+// Writes the extent test's line for a refused shape; gives the test's 1.
+int refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int refuse(const char *format, ...) {
+    TextBuilder line;
+    va_list args;
+    va_start(args, format);
+    line.vadd(format, args);
+    va_end(args);
+    line.write_stderr();
+    return 1;
+}
+
+// Takes the pending exception out of the way while other calls are made,
+// then either puts it back or drops it.
+class SetAsideError {
+public:
+    SetAsideError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+    }
+    SetAsideError(const SetAsideError &) = delete;
+    SetAsideError &operator=(const SetAsideError &) = delete;
+    ~SetAsideError() {
+#if PY_VERSION_HEX >= 0x030C0000
+        Py_XDECREF(exc_);
+#else
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(tb_);
+#endif
+    }
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(std::exchange(exc_, nullptr));
+#else
+        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                      std::exchange(tb_, nullptr));
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exc_ = nullptr;
+#else
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+#endif
+};
+
+using ll = long long;
+
+bool is_text(PyObject *obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj); }
+
+// float() of an array with axes is deprecated; its first item gives the same
+// value and the same failure class without the warning.
+bool float_conversion_applies(PyObject *obj) {
+    return !(PyArray_Check(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject *>(obj)) > 0);
+}
+
+// The object whose value stands for obj when float() refuses it, or nullptr.
+PyRef inner_object(PyObject *obj) {
+    if (PyComplex_Check(obj)) return PyRef::steal(PyObject_GetAttrString(obj, "real"));
+    if (is_text(obj)) return PyRef();
+    if (PySequence_Check(obj)) return PyRef::steal(PySequence_GetItem(obj, 0));
+    return PyRef();
+}
+
+bool scalar_value(double *value, PyObject *obj, const char *message, int depth) {
+    if (PyFloat_Check(obj)) {
+        *value = PyFloat_AsDouble(obj);
+        return true;
+    }
+    if (float_conversion_applies(obj)) {
+        if (PyRef number = PyRef::steal(PyNumber_Float(obj))) {
+            *value = PyFloat_AsDouble(number.get());
+            return true;
+        }
+    }
+    if (depth < kMaxScalarDepth) {
+        SetAsideError float_error;
+        if (PyRef inner = inner_object(obj))
+            return scalar_value(value, inner.get(), message, depth + 1);
+        if (!PyErr_Occurred()) float_error.restore();  // else the failed fetch's error stands
+    }
+    // The class of what is pending survives; its message gives way to ours.
+    PyObject *cls = PyErr_Occurred();
+    cls = cls ? cls : error_class();
+    Py_INCREF(cls);
+    PyErr_Clear();
+    PyErr_SetString(cls, message);
+    Py_DECREF(cls);
+    return false;
+}
+
+// NumPy type numbers of the integer, floating and complex kinds.
+int kind_of(int type_num) {
+    if (type_num >= NPY_BYTE && type_num <= NPY_ULONGLONG) return 1;
+    if (type_num >= NPY_FLOAT && type_num <= NPY_LONGDOUBLE) return 2;
+    if (type_num >= NPY_CFLOAT && type_num <= NPY_CLONGDOUBLE) return 3;
+    return 0;
+}
+
+bool usable_in_place(PyArrayObject *array, int type_num) {
+    const int kind = kind_of(PyArray_TYPE(array));
+    return kind != 0 && kind == kind_of(type_num) &&
+           PyArray_ITEMSIZE(array) == PyDataType_ELSIZE(PyArray_DescrFromType(type_num)) &&
+           PyArray_IS_F_CONTIGUOUS(array) && PyArray_ISALIGNED(array) &&
+           PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
+}
+
+PyObject *new_fortran_array(int type_num, int nd, const npy_intp *dims) {
+    return PyArray_New(&PyArray_Type, nd, const_cast<npy_intp *>(dims), type_num, nullptr,
+                       nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr);
+}
+
+// Free extents become dimension variables of 32 bits; larger ones are refused.
+int check_free_extents_fit(const npy_intp *dims, const bool *free_axis, int rank) {
+    for (int k = 0; k < rank; ++k)
+        if (free_axis[k] && dims[k] > INT32_MAX)
+            return refuse("%d-th dimension must be below 2147483648 but got %lld\n", k,
+                          static_cast<ll>(dims[k]));
+    return 0;
+}
+
+// Extent test plus the 32-bit limit on what it binds.
+int check_shape(PyArrayObject *array, int rank, npy_intp *dims) {
+    bool free_axis[NPY_MAXDIMS];
+    for (int k = 0; k < rank; ++k) free_axis[k] = dims[k] < 0;
+    if (check_and_fix_dimensions(array, rank, dims)) return 1;
+    return check_free_extents_fit(dims, free_axis, rank);
+}
+
+PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) {
+    for (int k = 0; k < rank; ++k) {
+        if (dims[k] > 0) continue;
+        TextBuilder message;
+        message.add("failed to create intent(cache|hide)|optional array-- "
+                    "must have defined dimensions but got (");
+        for (int a = 0; a < rank; ++a) message.add("%lld,", static_cast<ll>(dims[a]));
+        message.add(")");
+        PyErr_SetString(PyExc_ValueError, message.text());
+        return nullptr;
+    }
+    PyObject *array = new_fortran_array(type_num, rank, dims);
+    if (array) {
+        auto *a = reinterpret_cast<PyArrayObject *>(array);
+        std::memset(PyArray_DATA(a), 0,
+                    static_cast<std::size_t>(PyArray_NBYTES(a)));
+    }
+    return array;
+}
+
+PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {
+    if (check_shape(given, rank, dims)) return nullptr;
+    if (usable_in_place(given, type_num)) return reinterpret_cast<PyObject *>(given);
+    PyRef copy = PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
+    if (!copy) return nullptr;
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(copy.get()), given) < 0) return nullptr;
+    return copy.release();
+}
+
+PyObject *input_from_object(int type_num, npy_intp *dims, int rank, PyObject *obj) {
+    PyRef array = PyRef::steal(PyArray_FromAny(obj, PyArray_DescrFromType(type_num), 0, 0,
+                                               NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr));
+    if (!array) return nullptr;
+    if (check_shape(reinterpret_cast<PyArrayObject *>(array.get()), rank, dims)) return nullptr;
+    return array.release();
+}
+
+// n equal to the rank: one extent per axis.
+int fit_same_rank(const npy_intp *len, int rank, npy_intp *dims) {
+    for (int k = 0; k < rank; ++k) {
+        if (dims[k] < 0) {
+            dims[k] = len[k];
+        } else if (len[k] != dims[k] && !(len[k] == 1 && dims[k] == 0)) {
+            // Covers a length of 0 or 1 under a larger asked extent too:
+            // such an array holds fewer elements than the kernel reads.
+            return refuse("%d-th dimension must be fixed to %lld but got %lld\n", k,
+                          static_cast<ll>(dims[k]), static_cast<ll>(len[k]));
+        }
+    }
+    return 0;
+}
+
+// Fewer axes than the rank: missing axes act as axes of length 1.
+int fit_fewer_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp *dims) {
+    for (int k = 0; k < n; ++k) {
+        if (dims[k] < 0) {
+            dims[k] = len[k] == 0 ? 1 : len[k];
+        } else if (len[k] != dims[k]) {
+            return refuse("%d-th dimension must be fixed to %lld but got %lld\n", k,
+                          static_cast<ll>(dims[k]), static_cast<ll>(len[k]));
+        }
+    }
+    for (int k = n; k < rank; ++k)
+        if (dims[k] > 1)
+            return refuse("%d-th dimension must be %lld but got 0 (not defined).\n", k,
+                          static_cast<ll>(dims[k]));
+    if (size == 0 && dims[n] > 0)  // an asked 1 that an empty array cannot serve
+        return refuse("%d-th dimension must be fixed to %lld but got %lld\n", n,
+                      static_cast<ll>(dims[n]), 0LL);
+    dims[n] = size == 0 ? 0 : 1;
+    for (int k = n + 1; k < rank; ++k) dims[k] = 1;
+    return 0;
+}
+
+// More axes than the rank: axes of length 0 or 1 are passed over and surplus
+// axes fold into the last extent, which keeps the column-major run intact.
+int fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp *dims) {
+    int effrank = 0;
+    for (int a = 0; a < n; ++a) effrank += len[a] > 1;
+    if (dims[rank - 1] >= 0 && effrank > rank)
+        return refuse("too many axes: %d (effrank=%d), expected rank=%d\n", n, effrank, rank);
+    int axis = 0;
+    auto next_long_axis = [&](npy_intp *length) {
+        while (axis < n && len[axis] <= 1) ++axis;
+        *length = axis < n ? len[axis] : 1;
+        return axis < n ? axis++ : axis;
+    };
+    for (int k = 0; k < rank; ++k) {
+        npy_intp length;
+        const int real_index = next_long_axis(&length);
+        if (dims[k] < 0) {
+            dims[k] = length;
+        } else {
+            if (length > 1 && length != dims[k])
+                return refuse("%d-th dimension must be fixed to %lld but got %lld (real index=%d)\n",
+                              k, static_cast<ll>(dims[k]), static_cast<ll>(length), real_index);
+            if (dims[k] == 0) dims[k] = 1;
+        }
+    }
+    for (int t = 0; t < n - rank; ++t) {
+        npy_intp length;
+        next_long_axis(&length);
+        dims[rank - 1] *= length;
+    }
+    npy_intp product = 1;
+    for (int k = 0; k < rank; ++k) product *= dims[k];
+    if (product == size) return 0;
+    TextBuilder line;
+    line.add("confused: size=%lld, arr_size=%lld, rank=%d, effrank=%d, arr.nd=%d, dims=[",
+             static_cast<ll>(product), static_cast<ll>(size), rank, effrank, n);
+    for (int k = 0; k < rank; ++k) line.add(" %lld", static_cast<ll>(dims[k]));
+    line.add(" ], arr.dims=[");
+    for (int a = 0; a < n; ++a) line.add(" %lld", static_cast<ll>(len[a]));
+    line.add(" ]\n");
+    line.write_stderr();
+    return 1;
+}
+
+}  // namespace
+
+int double_from_pyobj(double *value, PyObject *obj, const char *message) noexcept {
+    return scalar_value(value, obj, message, 0) ? 1 : 0;
+}
+
+int check_and_fix_dimensions(PyArrayObject *array, int rank, npy_intp *dims) noexcept {
+    const int n = PyArray_NDIM(array);
+    const npy_intp *len = PyArray_DIMS(array);
+    const npy_intp size = PyArray_SIZE(array);
+    if (n == rank) return fit_same_rank(len, rank, dims);
+    if (n < rank) return fit_fewer_axes(len, n, size, rank, dims);
+    return fit_more_axes(len, n, size, rank, dims);
+}
+
+PyObject *array_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
+                           PyObject *obj) noexcept {
+    if (intent & kIntentHide) return hidden_array(type_num, dims, rank);
+    if (PyArray_Check(obj))
+        return input_from_ndarray(type_num, dims, rank, reinterpret_cast<PyArrayObject *>(obj));
+    return input_from_object(type_num, dims, rank, obj);
+}
+
+}  // namespace fitkern

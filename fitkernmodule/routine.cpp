@@ -1,0 +1,104 @@
+// The engine shared by every routine: parse, convert in the routine's order,
+// bind and check dimension variables, then hand over to the routine's kernel.
+#include "routine.h"
+
+#include "conversion.h"
+
+#include <cstdio>
+
+namespace fitkern {
+namespace {
+
+// Fills the extents list from the dimension variables bound so far.
+void ask_extents(const ArgSpec &arg, const CallFrame &frame, npy_intp *extents) {
+    for (int k = 0; k < arg.rank; ++k) {
+        const Extent &e = arg.extents[k];
+        if (e.var == kConstant)
+            extents[k] = e.constant;
+        else
+            extents[k] = frame.bound[e.var] ? frame.dims[e.var] : -1;
+    }
+}
+
+void bind_extents(const ArgSpec &arg, const npy_intp *extents, CallFrame &frame) {
+    for (int k = 0; k < arg.rank; ++k) {
+        const int var = arg.extents[k].var;
+        if (var == kConstant || frame.bound[var]) continue;
+        frame.dims[var] = static_cast<int>(extents[k]);  // fits: checked by the conversion
+        frame.bound[var] = true;
+    }
+}
+
+bool fail_conversion(const char *routine, const ArgSpec &arg) {
+    if (!PyErr_Occurred()) {
+        char message[256];
+        conversion_message(message, sizeof(message), routine, arg);
+        PyErr_SetString(error_class(), message);
+    }
+    return false;
+}
+
+bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, CallFrame &frame) {
+    const ArgSpec &arg = spec.steps[step];
+    if (arg.kind == ArgKind::Scalar) {
+        char message[256];
+        conversion_message(message, sizeof(message), spec.name, arg);
+        return double_from_pyobj(frame.scalar(step), params[arg.position - 1], message) == 1;
+    }
+    npy_intp extents[kMaxRank];
+    ask_extents(arg, frame, extents);
+    const bool hidden = arg.kind == ArgKind::Hidden;
+    PyObject *given = hidden ? Py_None : params[arg.position - 1];
+    PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank,
+                                       hidden ? kIntentHide | kIntentOut : kIntentIn, given);
+    if (!array) return fail_conversion(spec.name, arg);
+    frame.arrays[step] = ArrayRef(array, given);
+    bind_extents(arg, extents, frame);
+    return true;
+}
+
+}  // namespace
+
+const char *ordinal(int position) {
+    static const char *const names[] = {"",    "1st", "2nd", "3rd", "4th",  "5th",
+                                        "6th", "7th", "8th", "9th", "10th"};
+    return names[position];
+}
+
+void conversion_message(char *out, std::size_t size, const char *routine, const ArgSpec &arg) {
+    switch (arg.kind) {
+    case ArgKind::Scalar:
+        std::snprintf(out, size, "fitkern.%s() %s argument (%s) can't be converted to double",
+                      routine, ordinal(arg.position), arg.name);
+        break;
+    case ArgKind::Input:
+        std::snprintf(out, size,
+                      "failed in converting %s argument `%s' of fitkern.%s to C/Fortran array",
+                      ordinal(arg.position), arg.name, routine);
+        break;
+    case ArgKind::Hidden:
+        std::snprintf(out, size, "failed in converting hidden `%s' of fitkern.%s to C/Fortran array",
+                      arg.name, routine);
+        break;
+    }
+}
+
+PyObject *call_routine(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
+                       void *kernel) noexcept {
+    PyObject *params[kMaxParams] = {};
+    // The format names as many objects as the routine has; the parser
+    // ignores the surplus pointers.
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, spec.format, const_cast<char **>(spec.keywords),
+                                     &params[0], &params[1], &params[2], &params[3], &params[4],
+                                     &params[5], &params[6], &params[7], &params[8], &params[9]))
+        return nullptr;
+    CallFrame frame;
+    for (int step = 0; step < spec.nsteps; ++step)
+        if (!convert_step(spec, step, params, frame)) return nullptr;
+    if (spec.check && !spec.check(frame)) return nullptr;
+    spec.run(kernel, frame);
+    if (PyErr_Occurred()) return nullptr;
+    return spec.result(frame);
+}
+
+}  // namespace fitkern

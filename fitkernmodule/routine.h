@@ -1,0 +1,98 @@
+// How a routine is described as data, and the engine that runs any routine
+// from its description: parse, convert in order, check, call the kernel.
+#ifndef FITKERNMODULE_ROUTINE_H
+#define FITKERNMODULE_ROUTINE_H
+
+#include "numpy_api.h"
+#include "pyref.h"
+
+namespace fitkern {
+
+constexpr int kMaxParams = 10;  // Python arguments of the widest routine
+constexpr int kMaxSteps = 10;   // conversions of the widest routine
+constexpr int kMaxRank = 2;
+
+enum DimVar : int { kNvary, kNfix, kNom, kNal, kNds, kNx, kNumDimVars, kConstant = -1 };
+
+// One axis of an array argument: a dimension variable, bound by the first
+// array that carries it and checked against every later one, or a constant.
+struct Extent {
+    int var;
+    npy_intp constant;
+};
+constexpr Extent dim(DimVar var) { return {var, 0}; }
+constexpr Extent fixed_extent(npy_intp n) { return {kConstant, n}; }
+
+enum class ArgKind { Scalar, Input, Hidden };
+
+// One conversion step. `position` is the argument's place in the Python
+// signature (from 1), 0 for a hidden output.
+struct ArgSpec {
+    const char *name;
+    int position;
+    ArgKind kind;
+    int type_num;
+    int rank;
+    Extent extents[kMaxRank];
+};
+
+constexpr ArgSpec scalar_arg(const char *name, int position) {
+    return {name, position, ArgKind::Scalar, NPY_DOUBLE, 0, {}};
+}
+constexpr ArgSpec input_arg(const char *name, int position, Extent e0) {
+    return {name, position, ArgKind::Input, NPY_DOUBLE, 1, {e0, {}}};
+}
+constexpr ArgSpec input_arg(const char *name, int position, Extent e0, Extent e1) {
+    return {name, position, ArgKind::Input, NPY_DOUBLE, 2, {e0, e1}};
+}
+constexpr ArgSpec hidden_arg(const char *name, int type_num, Extent e0) {
+    return {name, 0, ArgKind::Hidden, type_num, 1, {e0, {}}};
+}
+
+// What the conversions of one call produced, indexed by conversion step.
+// Arrays are released in reverse order of making when the frame goes.
+struct CallFrame {
+    double scalars[kMaxSteps] = {};
+    double results[3] = {};  // the kernel's scalar results, if any
+    ArrayRef arrays[kMaxSteps];
+    int dims[kNumDimVars] = {};
+    bool bound[kNumDimVars] = {};
+
+    template <typename T = double>
+    T *data(int step) const {
+        return static_cast<T *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arrays[step].get())));
+    }
+    double *scalar(int step) { return &scalars[step]; }
+    const int *dim(DimVar var) const { return &dims[var]; }
+    npy_intp size(int step) const {
+        return PyArray_SIZE(reinterpret_cast<PyArrayObject *>(arrays[step].get()));
+    }
+};
+
+struct RoutineSpec {
+    const char *name;             // Python name, without the module
+    const char *format;           // argument parser format
+    const char *const *keywords;  // Python order, null-terminated
+    const ArgSpec *steps;         // conversion order
+    int nsteps;
+    // Optional test of the converted arguments before the kernel runs;
+    // sets an exception and gives false to refuse the call.
+    bool (*check)(const CallFrame &frame);
+    // Calls the kernel at `kernel` with the frame's data.
+    void (*run)(void *kernel, CallFrame &frame);
+    // Builds the call's result, taking over the hidden outputs.
+    PyObject *(*result)(CallFrame &frame);
+};
+
+PyObject *call_routine(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
+                       void *kernel) noexcept;
+
+// "1st", "2nd", ... for a position in a signature (1 to 10).
+const char *ordinal(int position);
+
+// The message for a failed conversion of `arg` in routine `routine`.
+void conversion_message(char *out, std::size_t size, const char *routine, const ArgSpec &arg);
+
+}  // namespace fitkern
+
+#endif

@@ -1,0 +1,112 @@
+// The routine object type `fortran`: calling it calls the row's wrapper with
+// the kernel address; attributes live in the object's own dictionary, with
+// the documentation text and the kernel pointer built there on first read.
+#include "routine_object.h"
+
+#include "pyref.h"
+
+namespace fitkern {
+namespace {
+
+struct RoutineObject {
+    PyObject_HEAD
+    const RoutineRow *row;
+    PyObject *dict;
+};
+
+RoutineObject *as_routine(PyObject *self) { return reinterpret_cast<RoutineObject *>(self); }
+
+void routine_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_routine(self)->dict);
+    PyObject_GC_Del(self);
+}
+
+int routine_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_routine(self)->dict);
+    return 0;
+}
+
+PyObject *routine_call(PyObject *self, PyObject *args, PyObject *kwds) {
+    const RoutineRow *row = as_routine(self)->row;
+    return row->wrapper(self, args, kwds, row->kernel);
+}
+
+// Stores a freshly built attribute value in the dictionary and returns it.
+PyObject *cache(PyObject *dict, const char *key, PyObject *value) {
+    PyRef owned = PyRef::steal(value);
+    if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0) return nullptr;
+    return owned.release();
+}
+
+bool name_is(PyObject *name, const char *text) {
+    return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, text) == 0;
+}
+
+PyObject *routine_getattro(PyObject *self, PyObject *name) {
+    RoutineObject *r = as_routine(self);
+    if (PyObject *stored = PyDict_GetItemWithError(r->dict, name)) return Py_NewRef(stored);
+    if (PyErr_Occurred()) return nullptr;
+    if (name_is(name, "__dict__")) return Py_NewRef(r->dict);
+    if (name_is(name, "__doc__")) return cache(r->dict, "__doc__", routine_doc(*r->row));
+    if (name_is(name, "_cpointer"))
+        return cache(r->dict, "_cpointer", PyCapsule_New(r->row->kernel, nullptr, nullptr));
+    return PyObject_GenericGetAttr(self, name);
+}
+
+int routine_setattro(PyObject *self, PyObject *name, PyObject *value) {
+    RoutineObject *r = as_routine(self);
+    if (name_is(name, r->row->name)) {
+        PyErr_SetString(PyExc_AttributeError, "over-writing fortran routine");
+        return -1;
+    }
+    if (value) return PyDict_SetItem(r->dict, name, value);
+    if (PyDict_DelItem(r->dict, name) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError))
+        PyErr_SetString(PyExc_AttributeError, "delete non-existing fortran attribute");
+    return -1;
+}
+
+}  // namespace
+
+// A static type lists its slots positionally; the rest stay zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject RoutineObjectType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "fortran",                                 // tp_name
+    sizeof(RoutineObject),                     // tp_basicsize
+    0,                                         // tp_itemsize
+    routine_dealloc,                           // tp_dealloc
+    0,                                         // tp_vectorcall_offset
+    nullptr,                                   // tp_getattr
+    nullptr,                                   // tp_setattr
+    nullptr,                                   // tp_as_async
+    nullptr,                                   // tp_repr
+    nullptr,                                   // tp_as_number
+    nullptr,                                   // tp_as_sequence
+    nullptr,                                   // tp_as_mapping
+    nullptr,                                   // tp_hash
+    routine_call,                              // tp_call
+    nullptr,                                   // tp_str
+    routine_getattro,                          // tp_getattro
+    routine_setattro,                          // tp_setattro
+    nullptr,                                   // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,   // tp_flags
+    nullptr,                                   // tp_doc
+    routine_traverse,                          // tp_traverse
+};
+#pragma GCC diagnostic pop
+
+PyObject *new_routine_object(const RoutineRow &row) noexcept {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    RoutineObject *r = PyObject_GC_New(RoutineObject, &RoutineObjectType);
+    if (!r) return nullptr;
+    r->row = &row;
+    r->dict = dict.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject *>(r));
+    return reinterpret_cast<PyObject *>(r);
+}
+
+}  // namespace fitkern
