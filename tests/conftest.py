@@ -1,4 +1,6 @@
+import gc
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -33,6 +35,31 @@ def refcounts():
             return [(o, n, m) for o, n, m in zip(self._objects, self._counts, now) if n != m]
 
     return Recorder()
+
+
+@pytest.fixture
+def no_leak():
+    """Runs a call repeatedly and checks that traced memory does not grow.
+
+    NumPy reports its data buffers to tracemalloc, so an array that outlives
+    the call shows up here; give calls that make arrays of some megabytes.
+    """
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+
+    def check(call, repeat=3, limit=1 << 20):
+        call()  # a first call may fill caches
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(repeat):
+            call()
+        gc.collect()
+        assert tracemalloc.get_traced_memory()[0] - before < limit
+
+    yield check
+    if started:
+        tracemalloc.stop()
 
 
 @pytest.fixture
