@@ -13,7 +13,7 @@ def assert_bitwise(actual, expected):
 
     Complex arrays are compared as their pairs of doubles.
     """
-    actual, expected = np.asarray(actual), np.asarray(expected)
+    actual, expected = np.ascontiguousarray(actual), np.ascontiguousarray(expected)
     assert actual.dtype == expected.dtype and actual.shape == expected.shape
     if np.iscomplexobj(expected):
         actual, expected = actual.view(np.float64), expected.view(np.float64)
