@@ -235,7 +235,7 @@ def test_parser_refusals_come_before_conversion(args, kwargs):
 @pytest.mark.parametrize(
     "changes",
     [
-        pytest.param(dict(om=[]), id="at-frc"),
+        pytest.param(dict(om=[], x0=[0.5] * (1 << 20)), id="at-frc"),
         pytest.param(dict(dhx=[1.0, 2.0]), id="at-dhx"),
         pytest.param(dict(wb=[1.0, 2.0]), id="at-wb"),
         pytest.param(dict(x0=[], wb=[], dhx=[]), id="empty-grid"),
@@ -243,7 +243,7 @@ def test_parser_refusals_come_before_conversion(args, kwargs):
     ],
 )
 def test_no_array_outlives_the_call(capfd, no_leak, changes):
-    # Lists are converted anew; frc holds 16 MB.
+    # Lists are converted anew: 8 MB for a long one, 16 MB for frc.
     n = 1 << 20
     args = dict(om=[0.5] * n, f0=[1.0] * n, wb=[1.0] * 5, x0=[0.0, 1.0, 2.0, 3.0, 4.0],
                 dhx=[1.0] * 5, en=0.25) | changes

@@ -265,14 +265,14 @@ def test_parser_refusals_come_before_conversion(args, kwargs):
 @pytest.mark.parametrize(
     "changes",
     [
-        pytest.param(dict(iom=[]), id="at-gr"),
+        pytest.param(dict(iom=[], x0=[0.5] * (1 << 20)), id="at-gr"),
         pytest.param(dict(dh=[1.0, 2.0]), id="at-dh"),
         pytest.param(dict(wb=[1.0, 2.0]), id="at-wb"),
         pytest.param({}, id="success"),
     ],
 )
 def test_no_array_outlives_the_call(capfd, no_leak, changes):
-    # Lists are converted anew; gr and gi hold 8 MB each.
+    # Lists are converted anew: 8 MB for a long one, and for gr and gi each.
     n = 1 << 20
     args = dict(en=0.5, iom=[1.0] * n, x0=[0.5] * 5, dh=[1.0] * 5, wb=[1.0] * 5) | changes
 
