@@ -8,18 +8,29 @@ import fitkern
 
 @pytest.fixture
 def refcounts():
-    """Records the reference counts of objects, to compare after a call."""
+    """Records the reference counts of objects, to compare after a call.
+
+    Pass the objects to watch() one by one, not as *sequence: a starred call
+    builds a temporary tuple whose references would be counted as well.
+    """
+
+    def counts(objects):
+        # Counted the same way both times, so the counting adds nothing.
+        return [sys.getrefcount(o) for o in objects]
 
     class Recorder:
         def __init__(self):
-            self._objects = []
+            self._objects = ()
+            self._counts = []
 
         def watch(self, *objects):
-            self._objects = [(o, sys.getrefcount(o)) for o in objects]
+            self._objects = objects
+            self._counts = counts(objects)
             return objects
 
         def changed(self):
-            return [(o, n, sys.getrefcount(o)) for o, n in self._objects if sys.getrefcount(o) != n]
+            now = counts(self._objects)
+            return [(o, n, m) for o, n, m in zip(self._objects, self._counts, now) if n != m]
 
     return Recorder()
 
