@@ -147,10 +147,13 @@ int kind_of(int type_num) {
     return 0;
 }
 
+// Element size of the types that the module asks for.
+npy_intp element_size(int type_num) { return type_num == NPY_CDOUBLE ? 16 : 8; }
+
 bool usable_in_place(PyArrayObject *array, int type_num) {
     const int kind = kind_of(PyArray_TYPE(array));
     return kind != 0 && kind == kind_of(type_num) &&
-           PyArray_ITEMSIZE(array) == PyDataType_ELSIZE(PyArray_DescrFromType(type_num)) &&
+           PyArray_ITEMSIZE(array) == element_size(type_num) &&
            PyArray_IS_F_CONTIGUOUS(array) && PyArray_ISALIGNED(array) &&
            PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
 }
