@@ -460,6 +460,9 @@ SCALAR_FAILURES = [
     pytest.param([[]], IndexError, id="list-of-empty-list"),
     pytest.param(FloatRaises(), KeyError, id="__float__-raises"),
     pytest.param(object(), TypeError, id="object"),
+    pytest.param(2**1024, OverflowError, id="huge-int"),
+    pytest.param([[2**1024], 1.0], OverflowError, id="huge-int-inside"),
+    pytest.param(np.array([]), IndexError, id="empty-array"),
 ]
 
 EN_MESSAGE = "fitkern.matsum() 1st argument (en) can't be converted to double"
