@@ -2,7 +2,6 @@
 multiply-add would change, the edge cases of its arithmetic, its refusals and
 their order, reference counts on every path, and the kernel called directly."""
 import ctypes
-import gc
 import math
 import struct
 import subprocess
@@ -17,16 +16,6 @@ import fitkern
 import reference
 from chi2_cases import CONVERSION_ORDER, NAMES, message, random_args, whole_args
 
-
-@pytest.fixture
-def refcounts(refcounts):
-    """The shared recorder, with earlier tests' garbage collected first and
-    the collector held off meanwhile: freeing an old frame that still refers
-    to a watched object would change its count behind the test's back."""
-    gc.collect()
-    gc.disable()
-    yield refcounts
-    gc.enable()
 
 EPS = 2.0**-52
 

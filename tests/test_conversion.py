@@ -1,7 +1,6 @@
 """Argument conversion as callers see it through the routines: arrays used in
 place or copied, the extent test and its stderr lines, hidden output arrays,
 the scalar conversion and the exceptions of each failure."""
-import gc
 import sys
 import tracemalloc
 
@@ -11,16 +10,6 @@ import pytest
 import fitkern
 from chi2_cases import message, whole_args
 
-
-@pytest.fixture
-def refcounts(refcounts):
-    """The shared recorder, with earlier tests' garbage collected first and
-    the collector held off meanwhile: freeing an old frame that still refers
-    to a watched object would change its count behind the test's back."""
-    gc.collect()
-    gc.disable()
-    yield refcounts
-    gc.enable()
 
 @pytest.fixture
 def fitkern_error(capfd):
