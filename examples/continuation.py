@@ -67,7 +67,7 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
 class Outcome(NamedTuple):
     problem: sf.Problem
     result: sf.FitResult
-    smoothed: np.ndarray  # the recovered spectrum at the chosen resolution
+    smoothed: sf.FArray  # the recovered spectrum at the chosen resolution
     seconds: float
 
 

@@ -16,7 +16,7 @@ import argparse
 import ctypes
 import sys
 import time
-from typing import Any, Callable, Optional, Sequence, Tuple
+from typing import Any, Callable, Optional, Sequence, Tuple, cast
 
 import numpy as np
 from numba import njit
@@ -42,9 +42,8 @@ def kernel_address(routine: Any) -> int:
 chi2_kernel = ctypes.CFUNCTYPE(None, *([ctypes.c_void_p] * 18))(kernel_address(fitkern.chi2))
 
 
-@njit
-def compiled_chi2(gweigh: np.ndarray, vary: np.ndarray,
-                  tables: sf.Tables) -> Tuple[float, float, float]:
+def chi2_by_address(gweigh: sf.FArray, vary: sf.FArray,
+                    tables: sf.Tables) -> Tuple[float, float, float]:
     """What fitkern.chi2(gweigh, vary, *tables) returns, without the wrapper.
 
     The wrapper's checks are the caller's job here: column-major float64
@@ -68,7 +67,8 @@ def compiled_chi2(gweigh: np.ndarray, vary: np.ndarray,
     return out[0], out[1], out[2]
 
 
-compiled_sweep: Callable[..., float] = njit(sf.sweep)
+compiled_chi2 = cast(sf.Score, njit(chi2_by_address))
+compiled_sweep = cast(Callable[..., float], njit(sf.sweep))
 
 
 def compiled_fit(problem: sf.Problem, **options: Any) -> sf.FitResult:

@@ -17,10 +17,11 @@ from dataclasses import dataclass
 from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
+import numpy.typing as npt
 
 import fitkern
 
-FArray = np.ndarray
+FArray = npt.NDArray[np.float64]
 
 # The arrays of a chi2 call that stay the same during a fit, in the order in
 # which they follow gweigh and vary in the call.
@@ -334,7 +335,7 @@ def _tune(counts: FArray) -> FArray:
 
 # ---- judging the result ------------------------------------------------
 
-def _owned_parts(x: FArray, centres: Sequence[float]) -> List[np.ndarray]:
+def _owned_parts(x: FArray, centres: Sequence[float]) -> List[npt.NDArray[np.intp]]:
     """For each centre, the grid points nearer to it than to any other centre."""
     c = np.asarray(centres, dtype=float)
     owner = np.argmin(np.abs(x[:, None] - c[None, :]), axis=1)
@@ -365,7 +366,8 @@ def broaden(problem: Problem, spectrum: FArray, width: float) -> FArray:
     return smoothed
 
 
-def real_axis(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:
+def real_axis(problem: Problem,
+              spectrum: FArray) -> Tuple[FArray, npt.NDArray[np.complex128]]:
     """G(w + i0) of a grid spectrum at the midpoints between grid points.
 
     The midpoints keep every frequency off the grid, where a term of the

@@ -1,5 +1,6 @@
 """The examples: the continuation recovers the spectrum it was given, the
 compiled loop matches the interpreted one, and the type stub checks them."""
+import ctypes
 import importlib
 import io
 import re
@@ -195,7 +196,9 @@ def test_mypy_checks_the_examples_against_the_installed_stub(tmp_path, request, 
     api = pytest.importorskip("mypy.api", reason="mypy is not installed")
     probe = tmp_path / "probe.py"
     probe.write_text(PROBE)
-    cache = request.config.cache.mkdir("mypy")
+    # mypy's cache between runs saves most of its time; without pytest's cache, a fresh one.
+    store = getattr(request.config, "cache", None)
+    cache = store.mkdir("mypy") if store is not None else tmp_path / "mypy-cache"
     # Away from the source tree only the installed stub can serve fitkern.
     monkeypatch.chdir(tmp_path)
     out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"),
@@ -209,3 +212,35 @@ def test_mypy_checks_the_examples_against_the_installed_stub(tmp_path, request, 
     assert 'Missing positional argument "wb"' in errors[1][2]
     assert 'Unexpected keyword argument "extra"' in errors[2][2]
     assert "ndarray" in errors[3][2]
+
+
+# ---- the reference manual -----------------------------------------------
+
+def manual_blocks(kind):
+    text = (ROOT / "docs" / "reference.md").read_text()
+    return re.findall(rf"^```{kind}\n(.*?)^```$", text, re.M | re.S)
+
+
+def test_reference_manual_sessions_print_what_they_show():
+    import doctest
+
+    blocks = manual_blocks("pycon")
+    assert len(blocks) == 3
+    # The blocks read as one session: the first imports what the others use.
+    session = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "reference.md",
+                                                   None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(session)
+    result = runner.summarize(verbose=False)
+    assert result.failed == 0 and result.attempted == len(session.examples)
+
+
+def test_reference_manual_code_runs(capfd):
+    blocks = manual_blocks("python")
+    assert len(blocks) == 2
+    namespace = {"fitkern": fitkern}
+    for block in blocks:
+        exec(compile(block, "reference.md", "exec"), namespace)
+    exported = ctypes.cast(ctypes.CDLL(fitkern.__file__).chi2_, ctypes.c_void_p).value
+    assert namespace["chi2_address"] == exported
+    assert "0-th dimension must be fixed to 2 but got 3" in capfd.readouterr().err
