@@ -302,8 +302,10 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
     mean = np.zeros(problem.nal)
     samples = 0
     for k in range(nblocks):
-        f = np.arange(k * block, (k + 1) * block) / (nanneal * block)
-        temps = t_start * ratio ** np.minimum(f, 1.0)
+        # math.pow rather than NumPy's vector power, whose last bits may
+        # depend on the CPU's vector instructions.
+        temps = np.array([t_start * math.pow(ratio, min(s / (nanneal * block), 1.0))
+                          for s in range(k * block, (k + 1) * block)])
         before = tally.copy()
         cost = sweeper(score, weights, indices, tables, z2, cost, temps, *draw(rng, block),
                        sizes, tally)
@@ -357,12 +359,16 @@ def broaden(problem: Problem, spectrum: FArray, width: float) -> FArray:
     """``spectrum`` smoothed with a Gaussian of standard deviation ``width``.
 
     Each grid point's weight spectrum * dh is spread over the grid with a
-    kernel normalised on the grid, so the total weight stays the same.
+    kernel normalised on the grid, so the total weight stays the same. The
+    exponentials come from the C library and the sums from NumPy's own
+    reductions, not from BLAS or NumPy's CPU-dispatched vector maths, so the
+    bits of the result depend neither on threads nor on vector instructions.
     """
     x, dh = problem.x, problem.dh
-    kernel = np.exp(-0.5 * ((x[:, None] - x[None, :]) / width) ** 2)
-    kernel /= kernel.T @ dh  # column j sums to 1 against dh
-    smoothed: FArray = kernel @ (spectrum * dh)
+    z = (x[:, None] - x[None, :]) / width
+    kernel = np.array([math.exp(-0.5 * v * v) for v in z.ravel()]).reshape(z.shape)
+    kernel /= np.sum(kernel * dh[:, None], axis=0)  # column j sums to 1 against dh
+    smoothed: FArray = np.sum(kernel * (spectrum * dh)[None, :], axis=1)
     return smoothed
 
 
