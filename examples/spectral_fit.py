@@ -155,9 +155,9 @@ def chi2_score(gweigh: FArray, vary: FArray, tables: Tables) -> Tuple[float, flo
 class Draws(NamedTuple):
     """Random numbers for a block of steps, one of each per step."""
 
-    kind: FArray  # uniform [0, 1): which move, and where a jump lands
+    kind: FArray  # uniform [0, 1): which move
     pick: FArray  # uniform [0, 1): the entry moved
-    partner: FArray  # uniform [0, 1): the entry that takes weight
+    partner: FArray  # uniform [0, 1): the entry that takes weight, or where a jump lands
     step: FArray  # standard normal: size of the move
     accept: FArray  # uniform [0, 1): Metropolis test
 
@@ -261,6 +261,17 @@ def entries_spectrum(weights: FArray, indices: FArray, dh: FArray) -> FArray:
     return per_point
 
 
+# Acceptance rate that the annealing tunes each move's size towards.
+TARGET = 0.4
+
+
+def _tune(counts: FArray) -> FArray:
+    """Factors for the move sizes from a block's proposal and acceptance counts."""
+    tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
+    rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET), where=tried > 0)
+    return np.where(rate > TARGET, 1.25, np.where(rate < TARGET, 0.8, 1.0))
+
+
 def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed = 0,
         anneal: float = 0.6, t_start: float = 1e3, t_end: float = 1.0, block: int = 1000,
         progress: Optional[Progress] = None, score: Score = chi2_score,
@@ -269,8 +280,9 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
 
     The temperature falls geometrically from ``t_start`` to ``t_end`` over the
     first ``anneal`` fraction of the steps and stays at ``t_end`` for the
-    rest, during which the spectrum is averaged once per block. Deterministic
-    for a given seed. ``score`` and ``sweeper`` let compiled versions of the
+    rest, during which the spectrum is averaged once per block of ``block``
+    steps (``steps`` is rounded down to whole blocks). Deterministic for a
+    given seed. ``score`` and ``sweeper`` let compiled versions of the
     scoring call and the loop stand in for the interpreted ones.
     """
     if steps < 2 * block:
@@ -323,16 +335,6 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
     return FitResult(mean, weights, indices, chi, nrm, chi4,
                      chi / z2 / (2 * problem.iom.size),
                      float(np.sum(tally[1::2])) / (nblocks * block))
-
-
-TARGET = 0.4
-
-
-def _tune(counts: FArray) -> FArray:
-    """Factors for the move sizes from a block's proposal and acceptance counts."""
-    tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
-    rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET), where=tried > 0)
-    return np.where(rate > TARGET, 1.25, np.where(rate < TARGET, 0.8, 1.0))
 
 
 # ---- judging the result ------------------------------------------------
