@@ -155,9 +155,9 @@ def chi2_score(gweigh: FArray, vary: FArray, tables: Tables) -> Tuple[float, flo
 class Draws(NamedTuple):
     """Random numbers for a block of steps, one of each per step."""
 
-    kind: FArray  # uniform [0, 1): which move, and where a jump lands
+    kind: FArray  # uniform [0, 1): which move
     pick: FArray  # uniform [0, 1): the entry moved
-    partner: FArray  # uniform [0, 1): the entry that takes weight
+    partner: FArray  # uniform [0, 1): the entry that takes weight, or where a jump lands
     step: FArray  # standard normal: size of the move
     accept: FArray  # uniform [0, 1): Metropolis test
 
@@ -261,6 +261,17 @@ def entries_spectrum(weights: FArray, indices: FArray, dh: FArray) -> FArray:
     return per_point
 
 
+# Acceptance rate that the annealing tunes each move's size towards.
+TARGET = 0.4
+
+
+def _tune(counts: FArray) -> FArray:
+    """Factors for the move sizes from a block's proposal and acceptance counts."""
+    tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
+    rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET), where=tried > 0)
+    return np.where(rate > TARGET, 1.25, np.where(rate < TARGET, 0.8, 1.0))
+
+
 def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed = 0,
         anneal: float = 0.6, t_start: float = 1e3, t_end: float = 1.0, block: int = 1000,
         progress: Optional[Progress] = None, score: Score = chi2_score,
@@ -269,8 +280,9 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
 
     The temperature falls geometrically from ``t_start`` to ``t_end`` over the
     first ``anneal`` fraction of the steps and stays at ``t_end`` for the
-    rest, during which the spectrum is averaged once per block. Deterministic
-    for a given seed. ``score`` and ``sweeper`` let compiled versions of the
+    rest, during which the spectrum is averaged once per block of ``block``
+    steps (``steps`` is rounded down to whole blocks). Deterministic for a
+    given seed. ``score`` and ``sweeper`` let compiled versions of the
     scoring call and the loop stand in for the interpreted ones.
     """
     if steps < 2 * block:
@@ -302,8 +314,10 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
     mean = np.zeros(problem.nal)
     samples = 0
     for k in range(nblocks):
-        f = np.arange(k * block, (k + 1) * block) / (nanneal * block)
-        temps = t_start * ratio ** np.minimum(f, 1.0)
+        # math.pow rather than NumPy's vector power, whose last bits may
+        # depend on the CPU's vector instructions.
+        temps = np.array([t_start * math.pow(ratio, min(s / (nanneal * block), 1.0))
+                          for s in range(k * block, (k + 1) * block)])
         before = tally.copy()
         cost = sweeper(score, weights, indices, tables, z2, cost, temps, *draw(rng, block),
                        sizes, tally)
@@ -321,16 +335,6 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
     return FitResult(mean, weights, indices, chi, nrm, chi4,
                      chi / z2 / (2 * problem.iom.size),
                      float(np.sum(tally[1::2])) / (nblocks * block))
-
-
-TARGET = 0.4
-
-
-def _tune(counts: FArray) -> FArray:
-    """Factors for the move sizes from a block's proposal and acceptance counts."""
-    tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
-    rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET), where=tried > 0)
-    return np.where(rate > TARGET, 1.25, np.where(rate < TARGET, 0.8, 1.0))
 
 
 # ---- judging the result ------------------------------------------------
@@ -357,12 +361,16 @@ def broaden(problem: Problem, spectrum: FArray, width: float) -> FArray:
     """``spectrum`` smoothed with a Gaussian of standard deviation ``width``.
 
     Each grid point's weight spectrum * dh is spread over the grid with a
-    kernel normalised on the grid, so the total weight stays the same.
+    kernel normalised on the grid, so the total weight stays the same. The
+    exponentials come from the C library and the sums from NumPy's own
+    reductions, not from BLAS or NumPy's CPU-dispatched vector maths, so the
+    bits of the result depend neither on threads nor on vector instructions.
     """
     x, dh = problem.x, problem.dh
-    kernel = np.exp(-0.5 * ((x[:, None] - x[None, :]) / width) ** 2)
-    kernel /= kernel.T @ dh  # column j sums to 1 against dh
-    smoothed: FArray = kernel @ (spectrum * dh)
+    z = (x[:, None] - x[None, :]) / width
+    kernel = np.array([math.exp(-0.5 * v * v) for v in z.ravel()]).reshape(z.shape)
+    kernel /= np.sum(kernel * dh[:, None], axis=0)  # column j sums to 1 against dh
+    smoothed: FArray = np.sum(kernel * (spectrum * dh)[None, :], axis=1)
     return smoothed
 
 
