@@ -14,6 +14,10 @@ namespace {
 using L = Lanes;
 using V = L::V;
 
+// Vectors of data points whose model sums advance together: their loads
+// are independent, and the loop is bound by how many loads are in flight.
+constexpr int kUnroll = L::W == 1 ? 1 : 2;
+
 // Basis index of an entry: truncated toward zero, counted from 1.
 inline std::int64_t basis_row(double index) {
     return static_cast<std::int64_t>(static_cast<std::int32_t>(index)) - 1;
@@ -36,25 +40,25 @@ struct Model {
 };
 
 // Adds the weighted table values of one entry list to the model values of
-// up to W columns of each of N tables at once (`columns` holds the column
-// offsets; dead lanes are not read). Each product is rounded before it is
-// added.
+// up to W consecutive columns (of nal rows) of each of N tables at once; dead
+// lanes are not read. Each product is rounded before it is added.
 template <int N>
 void add_entries(V (&g)[N], const double *const (&table)[N], const EntryList &list,
-                 L::I columns, L::M live) {
+                 std::int64_t nal, L::M live) {
     for (int l = 0; l < list.count; ++l) {
         const std::int64_t row = basis_row(list.index[l]);
         const V w = L::set1(list.weight[l]);
-        for (int t = 0; t < N; ++t) g[t] = g[t] + w * L::gather(table[t] + row, columns, live);
+        for (int t = 0; t < N; ++t) g[t] = g[t] + w * L::load_strided(table[t] + row, nal, live);
     }
 }
 
+// The model values of the columns starting at each table's given address.
 template <int N>
 void model_values(V (&g)[N], const double *const (&table)[N], const Model &model,
-                  L::I columns, L::M live) {
+                  std::int64_t nal, L::M live) {
     for (int t = 0; t < N; ++t) g[t] = L::zero();
-    add_entries(g, table, model.vary, columns, live);
-    add_entries(g, table, model.fixed, columns, live);
+    add_entries(g, table, model.vary, nal, live);
+    add_entries(g, table, model.fixed, nal, live);
 }
 
 // Adds the first n lanes of v to sum, in lane order.
@@ -65,25 +69,49 @@ double add_lanes(double sum, V v, int n) {
     return sum;
 }
 
+struct DataTable {
+    const double *re, *im, *sig_re, *sig_im;  // the four columns of sqmc
+    const double *ifunr, *ifuni;
+    std::int64_t nal;
+    V z;
+};
+
+// Adds the misfit terms of U vectors of data points from point i on, in
+// point order; the last vector has n live lanes. All 2U model sums of a
+// block advance together over the entries, so their loads are independent.
+template <int U>
+double data_block(double chi, const DataTable &d, const Model &model, int i, int n) {
+    const L::M last = n == L::W ? L::all() : L::first(n);
+    const double *columns[2 * U];
+    for (int u = 0; u < U; ++u) {
+        columns[u] = d.ifunr + (i + u * L::W) * d.nal;
+        columns[U + u] = d.ifuni + (i + u * L::W) * d.nal;
+    }
+    V g[2 * U];
+    model_values(g, columns, model, d.nal, last);
+    for (int u = 0; u < U; ++u) {
+        const int k = i + u * L::W;
+        const L::M live = u == U - 1 ? last : L::all();
+        const V a = ((L::load(d.im + k, live) - g[U + u]) * d.z) / L::load(d.sig_im + k, live);
+        const V b = ((L::load(d.re + k, live) - g[u]) * d.z) / L::load(d.sig_re + k, live);
+        chi = add_lanes(chi, a * a + b * b, u == U - 1 ? n : L::W);
+    }
+    return chi;
+}
+
 double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
                    const Model &model, std::int64_t nal, int nom) {
     if (nom < 1) return 0.0;
-    const double *re = sqmc, *im = sqmc + nom;
-    const double *sig_re = sqmc + 2 * std::int64_t{nom};
-    const double *sig_im = sqmc + 3 * std::int64_t{nom};
+    const std::int64_t rows = nom;
+    const double *sig_re = sqmc + 2 * rows, *sig_im = sqmc + 3 * rows;
     // The error scale adds the fourth column of the first row unsquared.
-    const V z = L::set1(std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5));
-    const double *const tables[2] = {ifunr, ifuni};
+    const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
+    const DataTable d{sqmc, sqmc + rows, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
+    constexpr int block = kUnroll * L::W;
     double chi = 0.0;
-    for (int i = 0; i < nom; i += L::W) {
-        const int n = min_int(L::W, nom - i);
-        const L::M live = L::first(n);
-        V g[2];
-        model_values(g, tables, model, L::strided(i * nal, nal), live);
-        const V a = ((L::load(im + i, live) - g[1]) * z) / L::load(sig_im + i, live);
-        const V b = ((L::load(re + i, live) - g[0]) * z) / L::load(sig_re + i, live);
-        chi = add_lanes(chi, a * a + b * b, n);
-    }
+    int i = 0;
+    for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
+    for (; i < nom; i += L::W) chi = data_block<1>(chi, d, model, i, min_int(L::W, nom - i));
     return chi;
 }
 
@@ -91,13 +119,13 @@ double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
 // model, so it needs no storage beyond its own lane.
 double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
                         const Model &model, std::int64_t nal, int nds) {
-    const double *const tables[1] = {ders};
     double chi4 = 0.0;
     for (int j = 0; j < nds; j += L::W) {
         const int n = min_int(L::W, nds - j);
         const L::M live = L::first(n);
+        const double *const columns[1] = {ders + j * nal};
         V e[1];
-        model_values(e, tables, model, L::strided(j * nal, nal), live);
+        model_values(e, columns, model, nal, live);
         const V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
         chi4 = add_lanes(chi4, t * t, n);
     }

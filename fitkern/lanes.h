@@ -7,7 +7,7 @@
 // function compiled with one target's flags can stand in for another's at
 // link time.
 //
-// Only + - * / and loads, stores and gathers go into lanes: they round the
+// Only + - * / and loads and stores go into lanes: they round the
 // same in every lane and on every target, so a lane that runs the scalar
 // order for its own output gives the scalar result bit for bit.
 #ifndef FITKERN_LANES_H
@@ -41,7 +41,6 @@ inline int min_int(int a, int b) { return a < b ? a : b; }
 struct Lanes {
     static constexpr int W = 8;
     using V = __m512d;   // GCC vector type: + - * / work lane by lane
-    using I = __m512i;   // eight 64-bit element offsets
     using M = __mmask8;  // live lanes
 
     static M first(int n) { return static_cast<M>((1u << n) - 1u); }
@@ -51,24 +50,32 @@ struct Lanes {
     static V load(const double *p, M m) { return _mm512_maskz_loadu_pd(m, p); }
     static void store(double *p, V v, M m) { _mm512_mask_storeu_pd(p, m, v); }
     static void spill(double *out, V v) { _mm512_storeu_pd(out, v); }
-    // Offsets first, first + stride, ... (in elements).
-    static I strided(std::int64_t first, std::int64_t s) {
-        return _mm512_setr_epi64(first, first + s, first + 2 * s, first + 3 * s, first + 4 * s,
-                                 first + 5 * s, first + 6 * s, first + 7 * s);
+    // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
+    // Gather instructions are slower here than loads assembled in
+    // registers, so these never use them.
+    static V load_strided(const double *p, std::int64_t s, M m) {
+        if (m == all())
+            return _mm512_setr_pd(p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s],
+                                  p[7 * s]);
+        return partial_strided(p, s, m);
     }
-    static V gather(const double *base, I offsets, M m) {
-        return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), m, offsets, base, 8);
+
+private:
+    static V partial_strided(const double *p, std::int64_t s, M m) {
+        alignas(64) double lanes[W] = {};
+        for (int t = 0; t < W; ++t)
+            if (m & (1u << t)) lanes[t] = p[t * s];
+        return _mm512_load_pd(lanes);
     }
 };
 
 #elif defined(FITKERN_TARGET_AVX2)
 
-// Four doubles in a 256-bit register; tails use masked loads, stores and
-// gathers, which leave dead lanes' memory untouched.
+// Four doubles in a 256-bit register; tails use masked loads and stores,
+// which leave dead lanes' memory untouched.
 struct Lanes {
     static constexpr int W = 4;
     using V = __m256d;
-    using I = __m256i;
     using M = __m256i;  // all bits set in each live lane
 
     static M first(int n) {
@@ -80,12 +87,19 @@ struct Lanes {
     static V load(const double *p, M m) { return _mm256_maskload_pd(p, m); }
     static void store(double *p, V v, M m) { _mm256_maskstore_pd(p, m, v); }
     static void spill(double *out, V v) { _mm256_storeu_pd(out, v); }
-    static I strided(std::int64_t first, std::int64_t stride) {
-        return _mm256_setr_epi64x(first, first + stride, first + 2 * stride, first + 3 * stride);
+    static V load_strided(const double *p, std::int64_t s, M m) {
+        if (_mm256_movemask_pd(_mm256_castsi256_pd(m)) == 0xF)
+            return _mm256_setr_pd(p[0], p[s], p[2 * s], p[3 * s]);
+        return partial_strided(p, s, m);
     }
-    static V gather(const double *base, I offsets, M m) {
-        return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), base, offsets,
-                                        _mm256_castsi256_pd(m), 8);
+
+private:
+    static V partial_strided(const double *p, std::int64_t s, M m) {
+        alignas(32) double lanes[W] = {};
+        const int live = _mm256_movemask_pd(_mm256_castsi256_pd(m));
+        for (int t = 0; t < W; ++t)
+            if (live & (1 << t)) lanes[t] = p[t * s];
+        return _mm256_load_pd(lanes);
     }
 };
 
@@ -96,7 +110,6 @@ struct Lanes {
 struct Lanes {
     static constexpr int W = 1;
     using V = double;
-    using I = std::int64_t;
     using M = bool;
 
     static M first(int n) { return n > 0; }
@@ -106,8 +119,7 @@ struct Lanes {
     static V load(const double *p, M) { return *p; }
     static void store(double *p, V v, M) { *p = v; }
     static void spill(double *out, V v) { *out = v; }
-    static I strided(std::int64_t first, std::int64_t) { return first; }
-    static V gather(const double *base, I offset, M) { return base[offset]; }
+    static V load_strided(const double *p, std::int64_t, M) { return *p; }
 };
 
 #endif

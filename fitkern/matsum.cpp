@@ -11,9 +11,10 @@ namespace {
 using L = Lanes;
 using V = L::V;
 
-// Vectors of frequencies in flight per pass over the poles: enough
-// independent sums to keep the divider busy behind the adds' latency.
-constexpr int kUnroll = L::W == 1 ? 1 : 2;
+// Vectors of frequencies in flight per pass over the poles: sixteen
+// independent sums keep the divider busy behind the adds' latency and
+// spread the per-pole broadcasts over more divisions.
+constexpr int kUnroll = L::W == 1 ? 1 : 16 / L::W;
 
 struct Poles {
     double en;

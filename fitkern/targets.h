@@ -49,8 +49,9 @@ FITKERN_DECLARE_TARGET(avx512)
 // and the preferred one last. Returns how many it wrote (at most capacity).
 int usable_targets(const Target **out, int capacity) noexcept;
 
-// The target the entry points use: chosen on first use, then fixed for the
-// life of the process.
+// The kernels the entry points use: those of the preferred usable target,
+// except where another target is known to be faster on this CPU; chosen on
+// first use, then fixed for the life of the process.
 const Target &active_target() noexcept;
 
 }  // namespace fitkern
