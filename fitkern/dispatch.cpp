@@ -12,6 +12,18 @@ constexpr Target kAvx2 = {"avx2", avx2::chi2, avx2::matsum, avx2::kramskron};
 constexpr Target kAvx512 = {"avx512", avx512::chi2, avx512::matsum, avx512::kramskron};
 #endif
 
+#if defined(FITKERN_HAVE_X86_TARGETS)
+// Skylake-SP and its Cascade Lake and Cooper Lake successors lower the clock
+// for 512-bit work and divide 512-bit vectors at half the 256-bit rate per
+// element; every kernel measured faster on the AVX2 target there (on
+// Skylake-SP: matsum 0.93 against 0.83 terms/ns, kramskron 1.03 against
+// 0.84, chi2 1.2x to 1.7x), so AVX-512 is left to later cores.
+bool wide_vectors_slower() {
+    return __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
+           __builtin_cpu_is("cooperlake");
+}
+#endif
+
 }  // namespace
 
 int usable_targets(const Target **out, int capacity) noexcept {
@@ -28,38 +40,16 @@ int usable_targets(const Target **out, int capacity) noexcept {
     return n;
 }
 
-namespace {
-
-#if defined(FITKERN_HAVE_X86_TARGETS)
-// Skylake-SP and its Cascade Lake and Cooper Lake successors divide 512-bit
-// vectors at half the 256-bit rate per element and lower the clock for
-// 512-bit work: there the division-bound kernels run faster on the AVX2
-// target (measured on Skylake-SP: matsum 0.93 against 0.83 terms/ns,
-// kramskron 1.03 against 0.84).
-bool wide_division_slower() {
-    return __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
-           __builtin_cpu_is("cooperlake");
-}
-#endif
-
-Target choose_target() {
-    const Target *usable[3];
-    Target chosen = *usable[usable_targets(usable, 3) - 1];
-#if defined(FITKERN_HAVE_X86_TARGETS)
-    if (chosen.chi2 == kAvx512.chi2 && wide_division_slower()) {
-        chosen.name = "avx512 (avx2 for matsum, kramskron)";
-        chosen.matsum = kAvx2.matsum;
-        chosen.kramskron = kAvx2.kramskron;
-    }
-#endif
-    return chosen;
-}
-
-}  // namespace
-
 const Target &active_target() noexcept {
-    static const Target chosen = choose_target();
-    return chosen;
+    static const Target *const chosen = [] {
+        const Target *usable[3];
+        const int n = usable_targets(usable, 3);
+#if defined(FITKERN_HAVE_X86_TARGETS)
+        if (usable[n - 1] == &kAvx512 && wide_vectors_slower()) return &kAvx2;
+#endif
+        return usable[n - 1];
+    }();
+    return *chosen;
 }
 
 }  // namespace fitkern

@@ -46,12 +46,12 @@ FITKERN_DECLARE_TARGET(avx512)
 #undef FITKERN_DECLARE_TARGET
 
 // The targets built in that this CPU can run, the portable scalar one first
-// and the preferred one last. Returns how many it wrote (at most capacity).
+// and the widest last. Returns how many it wrote (at most capacity).
 int usable_targets(const Target **out, int capacity) noexcept;
 
-// The kernels the entry points use: those of the preferred usable target,
-// except where another target is known to be faster on this CPU; chosen on
-// first use, then fixed for the life of the process.
+// The target the entry points use: the widest usable one, unless a
+// narrower one is known to be faster on this CPU. Chosen on first use, then
+// fixed for the life of the process.
 const Target &active_target() noexcept;
 
 }  // namespace fitkern

@@ -73,7 +73,10 @@ int probe_reps() { return quick ? 5 : 15; }
 inline double scalar_div(double x, double y) { return x / y; }
 inline double scalar_set1(double x) { return x; }
 
-double divide_scalar() { FITKERN_DIVIDE_CHAINS(double, scalar_set1, scalar_div, 1) }
+// Not vectorised by the compiler: this one measures the scalar divide.
+__attribute__((optimize("no-tree-vectorize"))) double divide_scalar() {
+    FITKERN_DIVIDE_CHAINS(double, scalar_set1, scalar_div, 1)
+}
 
 #if defined(FITKERN_HAVE_X86_TARGETS)
 double divide_sse2() { FITKERN_DIVIDE_CHAINS(__m128d, _mm_set1_pd, _mm_div_pd, 2) }
@@ -147,7 +150,8 @@ int main(int argc, char **argv) {
     const fitkern::Target *targets[8];
     const int ntargets = fitkern::usable_targets(targets, 8);
 
-    std::printf("{\n  \"active_target\": \"%s\",\n  \"division_per_ns\": {", fitkern::active_target().name);
+    std::printf("{\n  \"active_target\": \"%s\",\n", fitkern::active_target().name);
+    std::printf("  \"division_per_ns\": {");
     std::printf("\"scalar\": %.4f", divide_scalar());
 #if defined(FITKERN_HAVE_X86_TARGETS)
     std::printf(", \"sse2\": %.4f", divide_sse2());

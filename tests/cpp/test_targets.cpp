@@ -194,15 +194,10 @@ int main() {
     std::printf("targets on this CPU:");
     for (int k = 0; k < n; ++k) std::printf(" %s", targets[k]->name);
     std::printf("; entry points use %s\n", fitkern::active_target().name);
-    // The entry points run kernels of usable targets, chi2 the preferred one's.
-    const Target &active = fitkern::active_target();
-    bool matsum_usable = false, kramskron_usable = false;
-    for (int k = 0; k < n; ++k) {
-        matsum_usable = matsum_usable || active.matsum == targets[k]->matsum;
-        kramskron_usable = kramskron_usable || active.kramskron == targets[k]->kramskron;
-    }
-    if (active.chi2 != targets[n - 1]->chi2 || !matsum_usable || !kramskron_usable) {
-        std::printf("FAIL the entry points use kernels of no usable target\n");
+    bool active_usable = false;
+    for (int k = 0; k < n; ++k) active_usable = active_usable || &fitkern::active_target() == targets[k];
+    if (!active_usable) {
+        std::printf("FAIL the entry points use a target this CPU cannot run\n");
         ++failures;
     }
     std::uniform_int_distribution<int> small(0, 40), positive(1, 40);
