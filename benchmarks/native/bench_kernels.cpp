@@ -5,7 +5,9 @@
 //   bench_kernels [--quick]
 #include "../../fitkern/targets.h"
 
+#if defined(FITKERN_HAVE_X86_TARGETS)
 #include <immintrin.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
