@@ -71,34 +71,37 @@ private:
 
 #elif defined(FITKERN_TARGET_AVX2)
 
-// Four doubles in a 256-bit register; tails use masked loads and stores,
-// which leave dead lanes' memory untouched.
+// Four doubles in a 256-bit register. A tail goes through a buffer on the
+// stack, element by element, so that nothing past the live elements is
+// addressed at all (AVX's masked moves address the whole vector and may
+// need a microcode assist where it crosses a page).
 struct Lanes {
     static constexpr int W = 4;
     using V = __m256d;
-    using M = __m256i;  // all bits set in each live lane
+    using M = int;  // number of live lanes, from the first
 
-    static M first(int n) {
-        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), _mm256_setr_epi64x(0, 1, 2, 3));
-    }
-    static M all() { return _mm256_set1_epi64x(-1); }
+    static M first(int n) { return n; }
+    static M all() { return W; }
     static V zero() { return _mm256_setzero_pd(); }
     static V set1(double x) { return _mm256_set1_pd(x); }
-    static V load(const double *p, M m) { return _mm256_maskload_pd(p, m); }
-    static void store(double *p, V v, M m) { _mm256_maskstore_pd(p, m, v); }
-    static void spill(double *out, V v) { _mm256_storeu_pd(out, v); }
-    static V load_strided(const double *p, std::int64_t s, M m) {
-        if (_mm256_movemask_pd(_mm256_castsi256_pd(m)) == 0xF)
-            return _mm256_setr_pd(p[0], p[s], p[2 * s], p[3 * s]);
-        return partial_strided(p, s, m);
-    }
-
-private:
-    static V partial_strided(const double *p, std::int64_t s, M m) {
+    static V load(const double *p, M n) {
+        if (n == W) return _mm256_loadu_pd(p);
         alignas(32) double lanes[W] = {};
-        const int live = _mm256_movemask_pd(_mm256_castsi256_pd(m));
-        for (int t = 0; t < W; ++t)
-            if (live & (1 << t)) lanes[t] = p[t * s];
+        for (int t = 0; t < n; ++t) lanes[t] = p[t];
+        return _mm256_load_pd(lanes);
+    }
+    static void store(double *p, V v, M n) {
+        if (n == W) return _mm256_storeu_pd(p, v);
+        alignas(32) double lanes[W];
+        _mm256_store_pd(lanes, v);
+        for (int t = 0; t < n; ++t) p[t] = lanes[t];
+    }
+    static void spill(double *out, V v) { _mm256_storeu_pd(out, v); }
+    // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
+    static V load_strided(const double *p, std::int64_t s, M n) {
+        if (n == W) return _mm256_setr_pd(p[0], p[s], p[2 * s], p[3 * s]);
+        alignas(32) double lanes[W] = {};
+        for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
         return _mm256_load_pd(lanes);
     }
 };
