@@ -150,7 +150,8 @@ def py10(a, b, c, d, e, f, g, h, i, j):
 
 def call_overhead(repeats):
     """Zero-work calls (the smallest arrays each routine accepts) against a
-    pure-Python function of the same number of arguments."""
+    pure-Python function of the same number of arguments: the median ratio
+    of interleaved pairs of timings, and the best time of each."""
     one, empty = np.zeros(1), np.zeros(0)
     calls = {
         "matsum": (fitkern.matsum, (0.0, one, one, one, one), py5),
@@ -160,9 +161,14 @@ def call_overhead(repeats):
     }
     out = {}
     for name, (fk, args, py) in calls.items():
-        t_fk = best_seconds(fk, args, repeats * 3, min_batch=0.1)
-        t_py = best_seconds(py, args, repeats * 3, min_batch=0.1)
-        out[name] = {"fitkern_ns": t_fk * 1e9, "python_ns": t_py * 1e9, "ratio": t_fk / t_py}
+        # Interleaved, so that both see the same state of a shared machine.
+        t_fk, t_py = [], []
+        for _ in range(repeats * 3):
+            t_fk.append(best_seconds(fk, args, 1, min_batch=0.03))
+            t_py.append(best_seconds(py, args, 1, min_batch=0.03))
+        ratio = float(np.median([f / p for f, p in zip(t_fk, t_py)]))
+        out[name] = {"fitkern_ns": min(t_fk) * 1e9, "python_ns": min(t_py) * 1e9,
+                     "ratio": ratio}
     return out
 
 
