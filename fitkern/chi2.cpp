@@ -14,9 +14,13 @@ namespace {
 using L = Lanes;
 using V = L::V;
 
-// Vectors of data points whose model sums advance together: their loads
-// are independent, and the loop is bound by how many loads are in flight.
-constexpr int kUnroll = L::W == 1 ? 1 : 2;
+// The data loop is bound by loads from the basis tables. Eight data points
+// whose model sums advance together keep enough independent loads in flight;
+// more columns at once measured slower, as did blocks whose columns span
+// more than kBlockBytes of each table (page and cache misses), which fall
+// back to one vector.
+constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
+constexpr std::int64_t kBlockBytes = 32 * 1024;
 
 // Basis index of an entry: truncated toward zero, counted from 1.
 inline std::int64_t basis_row(double index) {
@@ -108,9 +112,11 @@ double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
     const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
     const DataTable d{sqmc, sqmc + rows, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
     constexpr int block = kUnroll * L::W;
+    const bool blocks = block * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
     double chi = 0.0;
     int i = 0;
-    for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
+    if (blocks)
+        for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
     for (; i < nom; i += L::W) chi = data_block<1>(chi, d, model, i, min_int(L::W, nom - i));
     return chi;
 }
