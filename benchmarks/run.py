@@ -52,6 +52,12 @@ def agree(got, want):
                for g, w in zip(got, want))
 
 
+def same_bits(got, want):
+    got = got if isinstance(got, tuple) else (got,)
+    want = want if isinstance(want, tuple) else (want,)
+    return all(np.asarray(g).tobytes() == np.asarray(w).tobytes() for g, w in zip(got, want))
+
+
 # ---- inputs --------------------------------------------------------------------
 
 def grid_inputs(routine, n, rng):
@@ -113,8 +119,9 @@ def time_grid(routine, n, repeats, numba_fns, rng):
     if numba_fns:
         candidates["numba loops"] = numba_fns[routine]
     for name, fn in candidates.items():
-        ok = agree(fn(*args), want)
-        row["peers"][name] = {"s": best_seconds(fn, args, repeats), "agrees": ok}
+        got = fn(*args)
+        row["peers"][name] = {"s": best_seconds(fn, args, repeats), "agrees": agree(got, want),
+                              "bitwise": same_bits(got, want)}
     return row
 
 
@@ -128,8 +135,9 @@ def time_chi2(nom, nal, n, repeats, numba_fns, rng):
     if numba_fns:
         candidates["numba loops"] = numba_fns["chi2"]
     for name, fn in candidates.items():
-        ok = agree(tuple(fn(*args)), tuple(want))
-        row["peers"][name] = {"s": best_seconds(fn, args, repeats), "agrees": ok}
+        got = tuple(fn(*args))
+        row["peers"][name] = {"s": best_seconds(fn, args, repeats), "agrees": agree(got, want),
+                              "bitwise": same_bits(got, want)}
     model_args = args[:4] + args[5:7]
     for name, fn in peers.DATA_LOOP_PEERS.items():
         row["data_loop_peers"][name] = {"s": best_seconds(fn, model_args, repeats)}
@@ -249,7 +257,8 @@ def print_tables(results):
         line = f"{r['routine']:10s} {size:>22s} {fmt_time(r['fitkern_s']):>11s}"
         for p in peer_names:
             peer = r["peers"].get(p)
-            cell = "" if not peer else fmt_time(peer["s"]) + ("" if peer["agrees"] else " !")
+            mark = " =" if peer and peer["bitwise"] else ("" if not peer or peer["agrees"] else " !")
+            cell = "" if not peer else fmt_time(peer["s"]) + mark
             line += f" {cell:>16s}"
         if "terms" in r:
             line += f"   {r['terms'] / (r['fitkern_s'] * 1e9):.3f}"
@@ -276,8 +285,9 @@ def print_tables(results):
     print("\nsummary:")
     for key, entry in results["summary"].items():
         print(f"  {key}: " + ", ".join(f"{k} {v:.2f}" for k, v in entry.items()))
+    print("\n= marks a peer whose results are bit-identical to fitkern's")
     if any(not p["agrees"] for r in results["grid"] + results["chi2"] for p in r["peers"].values()):
-        print("\n! marks a peer whose results disagree with fitkern's")
+        print("! marks a peer whose results disagree with fitkern's")
 
 
 def plot(results, path):
@@ -300,8 +310,11 @@ def plot(results, path):
                 ns = [kernel_ns(native, routine, target, nom=n, nx=n) for n in sizes]
                 if all(ns):
                     ax.plot(sizes, [n * n / t for n, t in zip(sizes, ns)], ":", label=f"kernel {target}")
-            rates, widest = division_limits(native)
-            ax.axhline(rates[widest], color="k", lw=0.8, label=f"division limit ({widest})")
+            rates, _ = division_limits(native)
+            for width, style in (("avx2", "--"), ("avx512", "-")):
+                if width in rates:
+                    ax.axhline(rates[width], color="k", lw=0.8, ls=style,
+                               label=f"division limit, {width} vectors")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("nom = nx")
