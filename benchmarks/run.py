@@ -83,7 +83,8 @@ def chi2_inputs(nom, nal, n, rng):
 # ---- the compiled part: per-target kernels and the division probe -------------
 
 def native_figures(quick):
-    cmake = shutil.which("cmake")
+    beside = Path(sys.executable).parent / "cmake"  # the bench extra's cmake, in a venv
+    cmake = str(beside) if beside.exists() else shutil.which("cmake")
     if not cmake:
         return None, "cmake not found"
     build = ROOT / "benchmarks" / "build"
