@@ -83,8 +83,10 @@ struct DataTable {
 // Adds the misfit terms of U vectors of data points from point i on, in
 // point order; the last vector has n live lanes. All 2U model sums of a
 // block advance together over the entries, so their loads are independent.
+// Always inlined: the scalar target runs it once per data point.
 template <int U>
-double data_block(double chi, const DataTable &d, const Model &model, int i, int n) {
+[[gnu::always_inline]] inline double data_block(double chi, const DataTable &d,
+                                                const Model &model, int i, int n) {
     const L::M last = n == L::W ? L::all() : L::first(n);
     const double *columns[2 * U];
     for (int u = 0; u < U; ++u) {
