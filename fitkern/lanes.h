@@ -51,8 +51,8 @@ struct Lanes {
     static void store(double *p, V v, M m) { _mm512_mask_storeu_pd(p, m, v); }
     static void spill(double *out, V v) { _mm512_storeu_pd(out, v); }
     // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
-    // Gather instructions are slower here than loads assembled in
-    // registers, so these never use them.
+    // Gather instructions measured slower (on Skylake-SP) than loads
+    // assembled in registers, so these never use them.
     static V load_strided(const double *p, std::int64_t s, M m) {
         if (m == all())
             return _mm512_setr_pd(p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s],
