@@ -321,7 +321,7 @@ def plot(results, path):
         ax.set_xlabel("nom = nx")
         ax.set_ylabel("terms per ns")
         ax.set_title(routine)
-        ax.legend(fontsize=7)
+        ax.legend(fontsize=7, loc="lower right")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     return True
