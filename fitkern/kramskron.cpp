@@ -73,9 +73,11 @@ void kramskron(double *frc, const double *om, const double *f0, const double *wb
     const Grid g{wb, x0, dhx, en, x0[0], en + x0[nx - 1], nx};
     constexpr int block = kUnroll * L::W;
     int i = 0;
-    for (; i + block <= nom; i += block) rows<kUnroll>(frc + 2 * i, om + i, f0 + i, L::W, g);
+    // frc holds two doubles per frequency: its offsets may pass 2^31.
+    for (; i + block <= nom; i += block)
+        rows<kUnroll>(frc + 2 * std::int64_t{i}, om + i, f0 + i, L::W, g);
     for (; i < nom; i += L::W)
-        rows<1>(frc + 2 * i, om + i, f0 + i, min_int(L::W, nom - i), g);
+        rows<1>(frc + 2 * std::int64_t{i}, om + i, f0 + i, min_int(L::W, nom - i), g);
 }
 
 }  // namespace FITKERN_TARGET_NS
