@@ -33,6 +33,11 @@ def refcounts():
             self._counts = counts(objects)
             return objects
 
+        def watch_all(self, objects):
+            """watch() for a sequence, without a starred call's temporaries."""
+            self._objects = tuple(objects)
+            self._counts = counts(self._objects)
+
         def changed(self):
             now = counts(self._objects)
             return [(o, n, m) for o, n, m in zip(self._objects, self._counts, now) if n != m]
