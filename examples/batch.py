@@ -150,9 +150,12 @@ def run_batch(client: Client, problems: Sequence[sf.Problem], *, steps: int,
 
 
 def local_cluster(workers: int) -> LocalCluster:
-    """One single-threaded worker process per core, on this machine only."""
+    """One single-threaded worker process per core, on this machine only.
+
+    The dashboard takes a free port: the default one may be taken by another
+    cluster, which would fail the start."""
     return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                        host="127.0.0.1", dashboard_address=None)
+                        host="127.0.0.1", dashboard_address="127.0.0.1:0")
 
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
