@@ -1,0 +1,43 @@
+"""Comparisons and expectations shared by the routine tests."""
+import numpy as np
+
+import fitkern
+
+
+def bits(a):
+    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+
+
+def assert_bitwise(actual, expected):
+    """Equal bit for bit; NaN matches NaN whatever its sign or payload.
+
+    Complex arrays are compared as their pairs of doubles.
+    """
+    actual, expected = np.ascontiguousarray(actual), np.ascontiguousarray(expected)
+    assert actual.dtype == expected.dtype and actual.shape == expected.shape
+    if np.iscomplexobj(expected):
+        actual, expected = actual.view(np.float64), expected.view(np.float64)
+    nan = np.isnan(expected)
+    np.testing.assert_array_equal(np.isnan(actual), nan)
+    np.testing.assert_array_equal(bits(actual)[~nan], bits(expected)[~nan])
+
+
+def numpy_error(obj):
+    """The class and message NumPy itself raises converting obj to float64."""
+    try:
+        np.asarray(obj, dtype=np.float64)
+    except Exception as e:  # noqa: BLE001 - whatever NumPy raises is the expectation
+        return type(e), str(e)
+    raise AssertionError(f"NumPy converts {obj!r}")
+
+
+def _error_class():
+    # The module keeps its exception class out of its namespace.
+    try:
+        fitkern.kramskron([1.0], [1.0], [], [], [], 0.0)
+    except Exception as e:  # noqa: BLE001
+        return type(e)
+    raise AssertionError("an empty grid must be refused")
+
+
+ERROR = _error_class()

@@ -1,0 +1,488 @@
+"""chi2: results against the plain-Python reference, the rounding that a fused
+multiply-add would change, the edge cases of its arithmetic, its refusals and
+their order, reference counts on every path, and the kernel called directly."""
+import ctypes
+import math
+import struct
+import subprocess
+import sys
+import tracemalloc
+from fractions import Fraction
+
+import numpy as np
+import pytest
+
+import fitkern
+import reference
+from chi2_cases import CONVERSION_ORDER, NAMES, message, random_args, whole_args
+
+
+EPS = 2.0**-52
+
+
+def bits(x):
+    return struct.pack("<d", x)
+
+
+def same(a, b):
+    """Bit for bit, except that any NaN matches any NaN: IEEE leaves the sign
+    and payload of a NaN that an operation makes to the hardware."""
+    return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
+
+
+def assert_sum_close(got, want, terms):
+    """A plain sum that may be formed in lanes: within the rounding of its terms."""
+    terms = list(terms)
+    if not math.isfinite(want):
+        assert same(got, want), (got, want)
+        return
+    assert abs(got - want) <= len(terms) * EPS * sum(abs(t) for t in terms), (got, want)
+
+
+def assert_matches_reference(result, args):
+    chi, nrm, chi4 = reference.chi2(**args)
+    assert type(result) is tuple and [type(v) for v in result] == [float] * 3
+    # chi is accumulated in one fixed order: bit for bit.
+    assert same(result[0], chi), (result[0], chi)
+    assert_sum_close(result[1], nrm, list(args["gwfix"]) + list(args["gweigh"]))
+    nds = len(args["expand"])
+    assert_sum_close(result[2], chi4, [chi4 / nds] * nds if nds else [])
+
+
+SHAPES = [  # nom, nal, nds, nvary, nfix
+    (3, 4, 2, 2, 1),
+    (1, 1, 1, 1, 0),
+    (7, 5, 3, 4, 3),
+    (60, 25, 7, 12, 5),
+    (0, 3, 2, 2, 1),
+    (4, 3, 0, 2, 2),
+    (5, 3, 2, 0, 0),
+    (3, 0, 2, 0, 0),
+]
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=["x".join(map(str, s)) for s in SHAPES])
+def test_matches_reference(shape, rng):
+    nom, nal, nds, nvary, nfix = shape
+    for _ in range(5):
+        args = random_args(rng, nom, nal, nds, nvary, nfix)
+        assert_matches_reference(fitkern.chi2(**args), args)
+
+
+def test_matches_reference_on_wide_range_of_magnitudes(rng):
+    args = random_args(rng, 20, 6, 4, 5, 3)
+    for name in ("gweigh", "gwfix", "ifunr", "ifuni", "ders"):
+        args[name] = args[name] * np.exp2(rng.integers(-40, 40, size=args[name].shape))
+    assert_matches_reference(fitkern.chi2(**args), args)
+
+
+# ---- no fused multiply-add ------------------------------------------------
+
+def exact_fma(a, b, c):
+    # Fractions are exact and float() of one rounds once, to nearest even.
+    return float(Fraction(a) * Fraction(b) + Fraction(c))
+
+
+fma = getattr(math, "fma", exact_fma)
+
+
+def chi_variant(args, fused=()):
+    """chi and chi4 in the kernel's order, with a*b+c rounded once at the
+    sites named in `fused` and twice everywhere else."""
+
+    def muladd(site, a, b, c):
+        return fma(a, b, c) if site in fused else a * b + c
+
+    f = {k: np.asarray(v, dtype=np.float64) for k, v in args.items()}
+    entries = [(float(w), int(k) - 1) for w, k in zip(f["gweigh"], f["vary"])]
+    entries += [(float(w), int(k) - 1) for w, k in zip(f["gwfix"], f["fixed"])]
+    sqmc = f["sqmc"]
+
+    def model(table, col, site):
+        g = 0.0
+        for w, k in entries:
+            g = muladd(site, w, float(table[k, col]), g)
+        return g
+
+    chi = 0.0
+    if sqmc.shape[0]:
+        s13, s14 = float(sqmc[0, 2]), float(sqmc[0, 3])
+        z = math.sqrt(muladd("z", s13, s13, s14) * 0.5)
+        for i, (re, im, sr, si) in enumerate(sqmc.tolist()):
+            a = ((im - model(f["ifuni"], i, "model")) * z) / si
+            b = ((re - model(f["ifunr"], i, "model")) * z) / sr
+            if "squares-a" in fused:
+                chi = chi + fma(a, a, b * b)
+            elif "squares-b" in fused:
+                chi = chi + fma(b, b, a * a)
+            else:
+                chi = chi + (a * a + b * b)
+    chi4 = 0.0
+    for j, (e, s) in enumerate(zip(f["expand"].tolist(), f["expand_sig"].tolist())):
+        t = (model(f["ders"], j, "expansion") - e) / s
+        chi4 = muladd("chi4-sum", t, t, chi4)
+    return chi, chi4
+
+
+H = 2.0**-30  # (1 + H)**2 = 1 + 2H + H*H: the H*H is lost when rounded
+TINY = 2.0**-60  # H*H, as an error that scales the lost part up to 1
+
+
+def cancelling(table, **extra):
+    """Point 2 of two carries -(1+2H) + (1+H)*(1+H) in `table`, which is
+    0 rounded twice and TINY rounded once; point 1 only sets Z = 1."""
+    args = dict(gweigh=[-1.0], vary=[1.0], gwfix=[1.0 + H], fixed=[2.0],
+                sqmc=[[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, 1.0]],
+                ifunr=np.zeros((2, 2)), ifuni=np.zeros((2, 2)), ders=np.zeros((2, 0)),
+                expand=[], expand_sig=[])
+    args[table] = np.array([[0.0, 1.0 + 2 * H], [0.0, 1.0 + H]])
+    args.update(extra)
+    return args
+
+
+A_BIG, B_SMALL = 1.0 + 2.0**-27, 2.0**-27 + 2.0**-47  # A*A + B*B sits just past a tie
+
+FMA_CASES = [
+    pytest.param(cancelling("ifunr", sqmc=[[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, TINY, 1.0]]),
+                 "model", id="real-model-sum"),
+    pytest.param(cancelling("ifuni", sqmc=[[0.0, 0.0, 1.0, 1.0], [0.0, 0.0, 1.0, TINY]],
+                            gweigh=[-1.0, 1.0 + H], vary=[1.0, 2.0], gwfix=[], fixed=[]),
+                 "model", id="imaginary-model-sum"),
+    pytest.param(dict(gweigh=[], vary=[], gwfix=[], fixed=[],
+                      sqmc=[[2.0**30, 0.0, 1.0 + H, -(1.0 + 2 * H)]],
+                      ifunr=np.zeros((1, 1)), ifuni=np.zeros((1, 1)), ders=np.zeros((1, 0)),
+                      expand=[], expand_sig=[]),
+                 "z", id="error-scale"),
+    pytest.param(dict(gweigh=[], vary=[], gwfix=[], fixed=[],
+                      sqmc=[[B_SMALL, A_BIG, 1.0, 1.0]],
+                      ifunr=np.zeros((1, 1)), ifuni=np.zeros((1, 1)), ders=np.zeros((1, 0)),
+                      expand=[], expand_sig=[]),
+                 "squares-a", id="imaginary-square"),
+    pytest.param(dict(gweigh=[], vary=[], gwfix=[], fixed=[],
+                      sqmc=[[A_BIG, B_SMALL, 1.0, 1.0]],
+                      ifunr=np.zeros((1, 1)), ifuni=np.zeros((1, 1)), ders=np.zeros((1, 0)),
+                      expand=[], expand_sig=[]),
+                 "squares-b", id="real-square"),
+    pytest.param(cancelling("ders", sqmc=np.zeros((0, 4)), ifunr=np.zeros((2, 0)),
+                            ifuni=np.zeros((2, 0)), ders=np.array([[1.0 + 2 * H], [1.0 + H]]),
+                            expand=[0.0], expand_sig=[TINY]),
+                 "expansion", id="expansion-sum"),
+    pytest.param(dict(gweigh=[], vary=[], gwfix=[], fixed=[], sqmc=np.zeros((0, 4)),
+                      ifunr=np.zeros((1, 0)), ifuni=np.zeros((1, 0)), ders=np.zeros((1, 2)),
+                      expand=[B_SMALL, A_BIG], expand_sig=[1.0, 1.0]),
+                 "chi4-sum", id="chi4-sum"),
+]
+
+
+@pytest.mark.parametrize("args, site", FMA_CASES)
+def test_each_product_is_rounded_before_it_is_added(args, site):
+    chi, _, chi4 = fitkern.chi2(**args)
+    plain = chi_variant(args)
+    fused = chi_variant(args, fused={site})
+    assert plain != fused  # the case does tell the two apart
+    ref = reference.chi2(**args)
+    assert (bits(plain[0]), bits(plain[1])) == (bits(ref[0]), bits(ref[2]))
+    assert (bits(chi), bits(chi4)) == (bits(plain[0]), bits(plain[1]))
+
+
+def test_fused_model_sum_would_change_chi_visibly():
+    args = FMA_CASES[0].values[0]
+    assert chi_variant(args) == (0.0, 0.0)
+    assert chi_variant(args, fused={"model"}) == (1.0, 0.0)
+    assert fitkern.chi2(**args)[0] == 0.0
+
+
+# ---- the arithmetic's edge cases ------------------------------------------
+
+def test_no_data_points(rng):
+    args = random_args(rng, nom=0)
+    chi, nrm, chi4 = fitkern.chi2(**args)
+    assert bits(chi) == bits(0.0)
+    assert_matches_reference((chi, nrm, chi4), args)
+    assert chi4 > 0.0
+
+
+def test_no_entries(rng):
+    args = random_args(rng, nvary=0, nfix=0)
+    chi, nrm, chi4 = fitkern.chi2(**args)
+    assert bits(nrm) == bits(0.0)
+    expected = sum((e / s) ** 2 for e, s in zip(args["expand"], args["expand_sig"]))
+    assert_sum_close(chi4, expected, [expected])
+    z = math.sqrt((args["sqmc"][0, 2] ** 2 + args["sqmc"][0, 3]) * 0.5)
+    data = sum(((im * z) / si) ** 2 + ((re * z) / sr) ** 2 for re, im, sr, si in args["sqmc"])
+    assert math.isclose(chi, data, rel_tol=1e-14)
+    assert_matches_reference((chi, nrm, chi4), args)
+
+
+def test_no_expansion_quantities(rng):
+    args = random_args(rng, nds=0)
+    result = fitkern.chi2(**args)
+    assert bits(result[2]) == bits(0.0)
+    assert_matches_reference(result, args)
+
+
+def test_basis_index_is_truncated(rng):
+    args = random_args(rng, nvary=1, nfix=1)
+    results = {v: fitkern.chi2(**dict(args, vary=[v], fixed=[1.5])) for v in (2.0, 2.9, 3.0)}
+    assert results[2.9] == results[2.0] != results[3.0]
+
+
+def test_error_scale_adds_fourth_column_unsquared():
+    args = dict(gweigh=[], vary=[], gwfix=[], fixed=[], sqmc=[[1.0, 1.0, 2.0, 2.0]],
+                ifunr=np.zeros((1, 1)), ifuni=np.zeros((1, 1)), ders=np.zeros((1, 0)),
+                expand=[], expand_sig=[])
+    z = math.sqrt(3.0)
+    a = (1.0 * z) / 2.0
+    assert fitkern.chi2(**args) == (a * a + a * a, 0.0, 0.0)
+    assert a * a + a * a != 2.0  # what Z = 2 would give
+
+
+def test_negative_radicand_makes_chi_nan(rng):
+    args = random_args(rng)
+    args["sqmc"][0, 2:] = [1.0, -5.0]
+    result = fitkern.chi2(**args)
+    assert math.isnan(result[0])
+    assert not math.isnan(result[1]) and not math.isnan(result[2])
+    assert_matches_reference(result, args)
+
+
+ZERO_DIVISORS = [
+    pytest.param("sqmc", (1, 2), 0, math.inf, id="real-error-0"),
+    pytest.param("sqmc", (2, 3), 0, math.inf, id="imaginary-error-0"),
+    pytest.param("expand_sig", 1, 2, math.inf, id="expansion-error-0"),
+]
+
+
+@pytest.mark.parametrize("name, where, result_index, expected", ZERO_DIVISORS)
+def test_zero_divisor_gives_infinity(name, where, result_index, expected, rng):
+    args = random_args(rng)
+    args[name][where] = 0.0
+    result = fitkern.chi2(**args)
+    assert result[result_index] == expected
+    assert_matches_reference(result, args)
+
+
+def test_zero_over_zero_gives_nan():
+    args = whole_args()
+    args["sqmc"][1] = [0.0, 0.0, 0.0, 0.0]  # data equals the model nowhere but 0/0
+    args["ifunr"][:, 1] = args["ifuni"][:, 1] = 0.0
+    args["expand_sig"][0] = 0.0
+    args["ders"][:, 0] = 0.0
+    args["expand"][0] = 0.0
+    chi, nrm, chi4 = fitkern.chi2(**args)
+    assert math.isnan(chi) and math.isnan(chi4) and nrm == 4.0
+
+
+def test_entry_in_both_lists_counts_twice(rng):
+    args = random_args(rng, nvary=1, nfix=1)
+    args["fixed"] = args["vary"].copy()
+    both = fitkern.chi2(**args)
+    twice_varied = fitkern.chi2(**dict(args, gweigh=np.r_[args["gweigh"], args["gwfix"]],
+                                       vary=np.r_[args["vary"], args["vary"]], gwfix=[], fixed=[]))
+    assert both == twice_varied
+    assert both[1] == args["gweigh"][0] + args["gwfix"][0]
+    assert_matches_reference(both, args)
+
+
+def test_keywords_in_any_order(rng):
+    args = random_args(rng)
+    positional = fitkern.chi2(*(args[name] for name in NAMES))
+    assert fitkern.chi2(**{name: args[name] for name in reversed(NAMES)}) == positional
+    assert fitkern.chi2(*(args[name] for name in NAMES[:4]),
+                        **{name: args[name] for name in NAMES[:3:-1]}) == positional
+
+
+# ---- refusals -------------------------------------------------------------
+
+# For whole_args(): a value that the extent test refuses for each argument,
+# whichever other arguments are refused as well.
+REFUSED = dict(
+    sqmc=np.ones((3, 3)),
+    gweigh=np.zeros((0, 3)),
+    gwfix=np.zeros((0, 2)),
+    expand=np.zeros((0, 2)),
+    ifunr=np.ones((4, 2)),
+    expand_sig=np.ones(3),
+    vary=np.ones(3),
+    fixed=np.ones(2),
+    ifuni=np.ones((4, 2)),
+    ders=np.ones((4, 3)),
+)
+
+
+@pytest.mark.parametrize("first", range(len(CONVERSION_ORDER)), ids=CONVERSION_ORDER)
+def test_first_failure_in_conversion_order_is_reported(first, capfd, refcounts):
+    """Every argument from `first` on in conversion order is refused; the
+    caller gives them by keyword in signature order, reversed."""
+    args = whole_args()
+    args.update({name: REFUSED[name] for name in CONVERSION_ORDER[first:]})
+    given = {name: args[name] for name in reversed(NAMES)}
+    held = tuple(given.values())
+    capfd.readouterr()
+    refcounts.watch(*held)
+    with pytest.raises(Exception) as info:
+        fitkern.chi2(**given)
+    assert type(info.value).__name__ == "error"
+    assert str(info.value) == message(CONVERSION_ORDER[first])
+    assert capfd.readouterr().err.count("\n") == 1
+    assert refcounts.changed() == []
+
+
+def traced(call):
+    """(peak, retained) memory traced over call(), which is expected to raise."""
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        with pytest.raises(Exception) as info:
+            call()
+        del info
+        now, peak = tracemalloc.get_traced_memory()
+        return peak - before, now - before
+    finally:
+        tracemalloc.stop()
+
+
+def test_refusal_after_six_conversions_releases_the_copies(capfd):
+    args = whole_args()
+    big = 200_000
+    args.update(sqmc=np.tile(args["sqmc"], (big, 1)).astype(np.float32),
+                ifunr=np.tile(args["ifunr"], (1, big)).astype(np.float32),
+                ifuni=np.tile(args["ifuni"], (1, big)),
+                vary=np.ones(3))
+    made = 8 * (args["sqmc"].size + args["ifunr"].size)
+    peak, retained = traced(lambda: fitkern.chi2(**args))
+    # sqmc and ifunr were copied before vary was refused, and are gone.
+    assert peak >= made
+    assert retained < made // 100
+    assert capfd.readouterr().err == "0-th dimension must be fixed to 2 but got 3\n"
+
+
+def index_message(name, position, value, nal=4):
+    ordinal = {"vary": "2nd", "fixed": "4th"}[name]
+    return (f"fitkern.chi2() {ordinal} argument `{name}': {name}[{position}] = {value} "
+            f"is outside the basis index range 1..{nal}")
+
+
+BAD_INDICES = [
+    (0.5, "0.5"),
+    (0.9999999999999999, "0.9999999999999999"),
+    (0.0, "0.0"),
+    (-0.5, "-0.5"),
+    (5.0, "5.0"),
+    (math.nan, "nan"),
+    (math.inf, "inf"),
+    (-math.inf, "-inf"),
+    (2.0**40, "1099511627776.0"),
+    (2.0**32 + 2.0, "4294967298.0"),
+]
+
+
+@pytest.mark.parametrize("value, text", BAD_INDICES, ids=[t for _, t in BAD_INDICES])
+@pytest.mark.parametrize("name", ["vary", "fixed"])
+def test_basis_index_outside_the_table_is_refused(name, value, text, capfd, refcounts):
+    args = dict(whole_args(), gwfix=np.array([5.0, 1.0]), fixed=np.array([2.0, 4.0]))
+    args[name] = args[name].copy()
+    args[name][1] = value
+    held = tuple(args.values())
+    refcounts.watch(*held)
+    with pytest.raises(IndexError) as info:
+        fitkern.chi2(**args)
+    assert str(info.value) == index_message(name, 1, text)
+    assert capfd.readouterr().err == ""
+    assert refcounts.changed() == []
+
+
+def test_basis_index_range_bounds_are_accepted():
+    args = dict(whole_args(), vary=np.array([1.0, 4.999]))
+    assert fitkern.chi2(**args) == fitkern.chi2(**dict(args, vary=np.array([1.0, 4.0])))
+
+
+def test_no_basis_table_refuses_every_index():
+    args = dict(whole_args(), ifunr=np.zeros((0, 3)), ifuni=np.zeros((0, 3)), ders=np.zeros((0, 2)))
+    with pytest.raises(IndexError) as info:
+        fitkern.chi2(**args)
+    assert str(info.value) == index_message("vary", 0, "1.0", nal=0)
+
+
+PARSE_FAILURES = [
+    pytest.param(NAMES[:-1], {}, id="missing"),
+    pytest.param(NAMES + ("gweigh",), {}, id="surplus"),
+    pytest.param(NAMES, {"gweigh": None}, id="twice"),
+    pytest.param(NAMES, {"weights": None}, id="unknown-keyword"),
+]
+
+
+@pytest.mark.parametrize("positional, keywords", PARSE_FAILURES)
+def test_parser_refusals(positional, keywords, refcounts, capfd):
+    args = whole_args()
+    given = tuple(args[name] for name in positional)
+    refcounts.watch(*given)
+    with pytest.raises(TypeError) as info:
+        fitkern.chi2(*given, **{k: args.get(k, v) for k, v in keywords.items()})
+    assert str(info.value).startswith("fitkern.chi2() ")
+    assert capfd.readouterr().err == ""
+    assert refcounts.changed() == []
+
+
+@pytest.mark.parametrize("as_list", [False, True], ids=["in-place", "converted"])
+def test_success_keeps_reference_counts(as_list, refcounts, rng):
+    args = random_args(rng)
+    if as_list:
+        args = {name: value.tolist() for name, value in args.items()}
+    held = tuple(args.values())
+    refcounts.watch(*held)
+    for _ in range(3):
+        fitkern.chi2(**args)
+    assert refcounts.changed() == []
+
+
+# ---- large offsets --------------------------------------------------------
+
+LARGE_OFFSET = """
+import os, sys, tempfile
+import numpy as np
+import fitkern
+
+# ders(2, 3) lies 2**31 + 1 elements into the table: a 32-bit offset wraps.
+nal, nds = 2**30, 3
+with tempfile.TemporaryDirectory() as folder:
+    ders = np.memmap(os.path.join(folder, "ders"), dtype=np.float64, mode="w+",
+                     shape=(nal, nds), order="F")
+    ders[1, :] = [1.0, 2.0, 3.0]
+    empty = np.zeros((nal, 0), order="F")
+    print(fitkern.chi2([1.0], [2.0], [], [], np.zeros((0, 4)), empty, empty, ders,
+                       np.zeros(nds), np.ones(nds)))
+    del ders
+"""
+
+
+def test_offsets_beyond_32_bits():
+    # A sparse file holds the table, so that only the touched pages exist.
+    done = subprocess.run([sys.executable, "-c", LARGE_OFFSET], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "(0.0, 1.0, 14.0)\n", "")
+
+
+# ---- the kernel called directly -------------------------------------------
+
+def kernel():
+    chi2_ = ctypes.CDLL(fitkern.__file__).chi2_
+    array = np.ctypeslib.ndpointer(dtype=np.float64, flags="F_CONTIGUOUS")
+    result = ctypes.POINTER(ctypes.c_double)
+    count = ctypes.POINTER(ctypes.c_int)
+    chi2_.argtypes = [result] * 3 + [array] * 10 + [count] * 5
+    chi2_.restype = None
+    return chi2_
+
+
+def test_kernel_through_ctypes_matches_the_routine(rng):
+    chi2_ = kernel()
+    for shape in [(3, 4, 2, 2, 1), (9, 6, 4, 5, 2), (0, 2, 1, 1, 1), (2, 2, 0, 0, 0)]:
+        nom, nal, nds, nvary, nfix = shape
+        args = random_args(rng, nom, nal, nds, nvary, nfix)
+        out = [ctypes.c_double(v) for v in (math.nan, -1.0, math.inf)]  # all overwritten
+        dims = [ctypes.c_int(n) for n in (nvary, nfix, nal, nom, nds)]
+        chi2_(*(ctypes.byref(o) for o in out), *(args[name] for name in NAMES),
+              *(ctypes.byref(d) for d in dims))
+        direct = tuple(o.value for o in out)
+        assert all(same(d, r) for d, r in zip(direct, fitkern.chi2(**args)))
