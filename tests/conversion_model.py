@@ -9,27 +9,16 @@ a real call, for comparison.
 """
 import dataclasses
 import math
-import sys
 
 import numpy as np
 
 import fitkern
 import reference
+from checks import ERROR
 
 # Free extents must fit a signed 32-bit dimension variable.
 EXTENT_LIMIT = 2**31
 
-
-def _error_class():
-    """fitkern.error lives in module state only: take it from a refusal."""
-    try:
-        fitkern.matsum(0.0, [1.0], [1.0, 2.0], [1.0, 2.0, 3.0], [1.0, 2.0])
-    except Exception as e:  # noqa: BLE001
-        return type(e)
-    raise AssertionError("a refused extent raised nothing")
-
-
-ERROR = _error_class()
 
 # ---- the extent test --------------------------------------------------
 
@@ -327,7 +316,3 @@ def same_outcome(routine, got, want):
         return (got.exc_type is want.exc_type and got.message == want.message
                 and got.stderr == want.stderr)
     return got.stderr == want.stderr == "" and same_result(routine, got.result, want.result)
-
-
-def refcounts(objects):
-    return [sys.getrefcount(o) for o in objects]
