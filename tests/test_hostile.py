@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
+import fitkern
 from conversion_model import observe, predict, same_outcome
 
 ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else np.ComplexWarning
@@ -424,12 +425,18 @@ def traced_growth(call):
     return tracemalloc.get_traced_memory()[0] - before
 
 
+@contextlib.contextmanager
+def ignoring(category):
+    """Warnings of `category` ignored (None: the test run's filters stand)."""
+    with warnings.catch_warnings():
+        if category:
+            warnings.simplefilter("ignore", category)
+        yield
+
+
 def check_case(routine, kwargs, hostile_name, capfd, ignored_warning=None):
     """Runs one hostile call and checks everything the rules promise."""
-    context = warnings.catch_warnings() if ignored_warning else contextlib.nullcontext()
-    with context:
-        if ignored_warning:
-            warnings.simplefilter("ignore", ignored_warning)
+    with ignoring(ignored_warning):
         objects = list(kwargs.values())
         prints = [fingerprint(o) for o in objects]
         # Shared constants and singletons have refcounts that others move.
@@ -441,9 +448,11 @@ def check_case(routine, kwargs, hostile_name, capfd, ignored_warning=None):
         assert same_outcome(routine, got, want), (
             f"{hostile_name}: got {got.describe()}, rules give {want.describe()}")
 
+        function = getattr(fitkern, routine)
+
         def call():
             try:
-                getattr(__import__("fitkern"), routine)(**kwargs)
+                function(**kwargs)
             except Exception:  # noqa: BLE001 - the outcome was checked above
                 pass
 
@@ -462,10 +471,7 @@ def plain_equivalent(value, ignored_warning):
     (and it is small enough to make)."""
     if isinstance(value, np.ndarray) and value.size > 2**20:
         return None
-    context = warnings.catch_warnings() if ignored_warning else contextlib.nullcontext()
-    with context:
-        if ignored_warning:
-            warnings.simplefilter("ignore", ignored_warning)
+    with ignoring(ignored_warning):
         try:
             return np.array(value, dtype=np.float64)
         except Exception:  # noqa: BLE001 - no equivalent
@@ -487,10 +493,7 @@ def test_hostile_array_argument(routine, name, kind, capfd, tmp_path, traced):
     # The same call with the plain float64 array that the value stands for.
     plain = plain_equivalent(hostile, ignored)
     if plain is not None:
-        context = warnings.catch_warnings() if ignored else contextlib.nullcontext()
-        with context:
-            if ignored:
-                warnings.simplefilter("ignore", ignored)
+        with ignoring(ignored):
             got = observe(routine, kwargs, capfd)
             want = observe(routine, {**kwargs, name: plain}, capfd)
             assert same_outcome(routine, got, want), (
