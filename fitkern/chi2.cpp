@@ -1,10 +1,26 @@
-// chi2_: data misfit, total weight and expansion misfit of a weighted basis model.
-#include "fitkern.h"
+// chi2: data misfit, total weight and expansion misfit of a weighted basis
+// model, compiled once per target. Each lane holds one data point (or one
+// expansion quantity) and adds the model's entries for it in list order.
+#include "lanes.h"
+#include "targets.h"
 
 #include <cmath>
 #include <cstdint>
 
+namespace fitkern {
+namespace FITKERN_TARGET_NS {
 namespace {
+
+using L = Lanes;
+using V = L::V;
+
+// The data loop is bound by loads from the basis tables. Eight data points
+// whose model sums advance together keep enough independent loads in flight;
+// more columns at once measured slower, as did blocks whose columns span
+// more than kBlockBytes of each table (page and cache misses), which fall
+// back to one vector.
+constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
+constexpr std::int64_t kBlockBytes = 32 * 1024;
 
 // Basis index of an entry: truncated toward zero, counted from 1.
 inline std::int64_t basis_row(double index) {
@@ -17,58 +33,126 @@ double plain_sum(const double *x, int n) {
     return s;
 }
 
-// Model value of one tabulated quantity: the varied entries in order, then
-// the fixed entries in order, each product rounded before it is added.
-double model_value(const double *table, std::int64_t column_offset,
-                   const double *gweigh, const double *vary, int nvary,
-                   const double *gwfix, const double *fixed, int nfix) {
-    double g = 0.0;
-    for (int l = 0; l < nvary; ++l)
-        g = g + gweigh[l] * table[basis_row(vary[l]) + column_offset];
-    for (int l = 0; l < nfix; ++l)
-        g = g + gwfix[l] * table[basis_row(fixed[l]) + column_offset];
-    return g;
+struct EntryList {
+    const double *weight, *index;
+    int count;
+};
+
+// The model: the varied entries, then the fixed ones, each in list order.
+struct Model {
+    EntryList vary, fixed;
+};
+
+// Adds the weighted table values of one entry list to the model values of
+// up to W consecutive columns (of nal rows) of each of N tables at once; dead
+// lanes are not read. Each product is rounded before it is added.
+template <int N>
+void add_entries(V (&g)[N], const double *const (&table)[N], const EntryList &list,
+                 std::int64_t nal, L::M live) {
+    for (int l = 0; l < list.count; ++l) {
+        const std::int64_t row = basis_row(list.index[l]);
+        const V w = L::set1(list.weight[l]);
+        for (int t = 0; t < N; ++t) g[t] = g[t] + w * L::load_strided(table[t] + row, nal, live);
+    }
+}
+
+// The model values of the columns starting at each table's given address.
+template <int N>
+void model_values(V (&g)[N], const double *const (&table)[N], const Model &model,
+                  std::int64_t nal, L::M live) {
+    for (int t = 0; t < N; ++t) g[t] = L::zero();
+    add_entries(g, table, model.vary, nal, live);
+    add_entries(g, table, model.fixed, nal, live);
+}
+
+// Adds the first n lanes of v to sum, in lane order.
+double add_lanes(double sum, V v, int n) {
+    double lanes[L::W];
+    L::spill(lanes, v);
+    for (int t = 0; t < n; ++t) sum = sum + lanes[t];
+    return sum;
+}
+
+struct DataTable {
+    const double *re, *im, *sig_re, *sig_im;  // the four columns of sqmc
+    const double *ifunr, *ifuni;
+    std::int64_t nal;
+    V z;
+};
+
+// Adds the misfit terms of U vectors of data points from point i on, in
+// point order; the last vector has n live lanes. All 2U model sums of a
+// block advance together over the entries, so their loads are independent.
+// Always inlined: the scalar target runs it once per data point.
+template <int U>
+[[gnu::always_inline]] inline double data_block(double chi, const DataTable &d,
+                                                const Model &model, int i, int n) {
+    const L::M last = n == L::W ? L::all() : L::first(n);
+    const double *columns[2 * U];
+    for (int u = 0; u < U; ++u) {
+        columns[u] = d.ifunr + (i + u * L::W) * d.nal;
+        columns[U + u] = d.ifuni + (i + u * L::W) * d.nal;
+    }
+    V g[2 * U];
+    model_values(g, columns, model, d.nal, last);
+    for (int u = 0; u < U; ++u) {
+        const int k = i + u * L::W;
+        const L::M live = u == U - 1 ? last : L::all();
+        const V a = ((L::load(d.im + k, live) - g[U + u]) * d.z) / L::load(d.sig_im + k, live);
+        const V b = ((L::load(d.re + k, live) - g[u]) * d.z) / L::load(d.sig_re + k, live);
+        chi = add_lanes(chi, a * a + b * b, u == U - 1 ? n : L::W);
+    }
+    return chi;
+}
+
+double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
+                   const Model &model, std::int64_t nal, int nom) {
+    if (nom < 1) return 0.0;
+    const std::int64_t rows = nom;
+    const double *sig_re = sqmc + 2 * rows, *sig_im = sqmc + 3 * rows;
+    // The error scale adds the fourth column of the first row unsquared.
+    const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
+    const DataTable d{sqmc, sqmc + rows, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
+    constexpr int block = kUnroll * L::W;
+    const bool blocks = block * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
+    double chi = 0.0;
+    int i = 0;
+    if (blocks)
+        for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
+    for (; i < nom; i += L::W) chi = data_block<1>(chi, d, model, i, min_int(L::W, nom - i));
+    return chi;
+}
+
+// Each expansion quantity collects its terms in the same order as the data
+// model, so it needs no storage beyond its own lane.
+double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
+                        const Model &model, std::int64_t nal, int nds) {
+    double chi4 = 0.0;
+    for (int j = 0; j < nds; j += L::W) {
+        const int n = min_int(L::W, nds - j);
+        const L::M live = L::first(n);
+        const double *const columns[1] = {ders + j * nal};
+        V e[1];
+        model_values(e, columns, model, nal, live);
+        const V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
+        chi4 = add_lanes(chi4, t * t, n);
+    }
+    return chi4;
 }
 
 }  // namespace
 
-extern "C" void chi2_(double *chi, double *nrm, double *chi4,
-                      const double *gweigh, const double *vary,
-                      const double *gwfix, const double *fixed,
-                      const double *sqmc, const double *ifunr,
-                      const double *ifuni, const double *ders,
-                      const double *expand, const double *expand_sig,
-                      const int *nvary_p, const int *nfix_p, const int *nal_p,
-                      const int *nom_p, const int *nds_p) {
-    const int nvary = *nvary_p, nfix = *nfix_p, nom = *nom_p, nds = *nds_p;
+void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const double *vary,
+          const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
+          const double *ifuni, const double *ders, const double *expand,
+          const double *expand_sig, const int *nvary, const int *nfix, const int *nal_p,
+          const int *nom, const int *nds) {
+    const Model model{{gweigh, vary, *nvary}, {gwfix, fixed, *nfix}};
     const std::int64_t nal = *nal_p;
-
-    double c = 0.0;
-    if (nom >= 1) {
-        const double *re = sqmc, *im = sqmc + nom;
-        const double *sig_re = sqmc + 2 * std::int64_t{nom};
-        const double *sig_im = sqmc + 3 * std::int64_t{nom};
-        // The error scale adds the fourth column of the first row unsquared.
-        const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
-        for (int i = 0; i < nom; ++i) {
-            const std::int64_t col = i * nal;
-            const double gr = model_value(ifunr, col, gweigh, vary, nvary, gwfix, fixed, nfix);
-            const double gi = model_value(ifuni, col, gweigh, vary, nvary, gwfix, fixed, nfix);
-            const double a = ((im[i] - gi) * z) / sig_im[i];
-            const double b = ((re[i] - gr) * z) / sig_re[i];
-            c = c + (a * a + b * b);
-        }
-    }
-    *chi = c;
-    *nrm = plain_sum(gwfix, nfix) + plain_sum(gweigh, nvary);
-
-    // Each expansion quantity collects its terms in the same order as the
-    // data model, so it needs no storage beyond one accumulator.
-    double c4 = 0.0;
-    for (int j = 0; j < nds; ++j) {
-        const double e = model_value(ders, j * nal, gweigh, vary, nvary, gwfix, fixed, nfix);
-        const double t = (e - expand[j]) / expand_sig[j];
-        c4 = c4 + t * t;
-    }
-    *chi4 = c4;
+    *chi = data_misfit(sqmc, ifunr, ifuni, model, nal, *nom);
+    *nrm = plain_sum(gwfix, *nfix) + plain_sum(gweigh, *nvary);
+    *chi4 = expansion_misfit(ders, expand, expand_sig, model, nal, *nds);
 }
+
+}  // namespace FITKERN_TARGET_NS
+}  // namespace fitkern

@@ -155,12 +155,18 @@ int kind_of(int type_num) {
 // Element size of the types that the module asks for.
 npy_intp element_size(int type_num) { return type_num == NPY_CDOUBLE ? 16 : 8; }
 
-bool usable_in_place(PyArrayObject *array, int type_num) {
+// Same kind and element size; an array of the asked type itself passes
+// without looking anything up.
+bool same_kind_and_size(PyArrayObject *array, int type_num) {
+    if (PyArray_TYPE(array) == type_num) return true;
     const int kind = kind_of(PyArray_TYPE(array));
     return kind != 0 && kind == kind_of(type_num) &&
-           PyArray_ITEMSIZE(array) == element_size(type_num) &&
-           PyArray_IS_F_CONTIGUOUS(array) && PyArray_ISALIGNED(array) &&
-           PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
+           PyArray_ITEMSIZE(array) == element_size(type_num);
+}
+
+bool usable_in_place(PyArrayObject *array, int type_num) {
+    return same_kind_and_size(array, type_num) && PyArray_IS_F_CONTIGUOUS(array) &&
+           PyArray_ISALIGNED(array) && PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
 }
 
 PyObject *new_fortran_array(int type_num, int nd, const npy_intp *dims) {
@@ -312,8 +318,8 @@ int double_from_pyobj(double *value, PyObject *obj, const char *message) noexcep
 int check_and_fix_dimensions(PyArrayObject *array, int rank, npy_intp *dims) noexcept {
     const int n = PyArray_NDIM(array);
     const npy_intp *len = PyArray_DIMS(array);
-    const npy_intp size = PyArray_SIZE(array);
     if (n == rank) return fit_same_rank(len, rank, dims);
+    const npy_intp size = PyArray_SIZE(array);
     if (n < rank) return fit_fewer_axes(len, n, size, rank, dims);
     return fit_more_axes(len, n, size, rank, dims);
 }

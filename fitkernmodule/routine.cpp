@@ -41,9 +41,17 @@ bool fail_conversion(const char *routine, const ArgSpec &arg) {
 bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, CallFrame &frame) {
     const ArgSpec &arg = spec.steps[step];
     if (arg.kind == ArgKind::Scalar) {
+        // A float (or float subclass) converts to its value and cannot fail:
+        // the same first step as the full conversion, without composing
+        // the message that only a failure would use.
+        PyObject *given = params[arg.position - 1];
+        if (PyFloat_Check(given)) {
+            *frame.scalar(step) = PyFloat_AS_DOUBLE(given);
+            return true;
+        }
         char message[256];
         conversion_message(message, sizeof(message), spec.name, arg);
-        return double_from_pyobj(frame.scalar(step), params[arg.position - 1], message) == 1;
+        return double_from_pyobj(frame.scalar(step), given, message) == 1;
     }
     npy_intp extents[kMaxRank];
     ask_extents(arg, frame, extents);
@@ -55,6 +63,24 @@ bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, Ca
     frame.arrays[step] = ArrayRef(array, given);
     bind_extents(arg, extents, frame);
     return true;
+}
+
+// Every parameter is a required object, so a call with exactly that many
+// positional arguments and no keywords binds them in order and cannot fail;
+// the parser handles every other call, its messages included.
+bool parse_arguments(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
+                     PyObject **params) {
+    Py_ssize_t count = 0;
+    while (spec.keywords[count]) ++count;
+    if ((!kwds || PyDict_GET_SIZE(kwds) == 0) && PyTuple_GET_SIZE(args) == count) {
+        for (Py_ssize_t k = 0; k < count; ++k) params[k] = PyTuple_GET_ITEM(args, k);
+        return true;
+    }
+    // The format names as many objects as the routine has; the parser
+    // ignores the surplus pointers.
+    return PyArg_ParseTupleAndKeywords(args, kwds, spec.format, const_cast<char **>(spec.keywords),
+                                       &params[0], &params[1], &params[2], &params[3], &params[4],
+                                       &params[5], &params[6], &params[7], &params[8], &params[9]);
 }
 
 }  // namespace
@@ -86,12 +112,7 @@ void conversion_message(char *out, std::size_t size, const char *routine, const 
 PyObject *call_routine(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
                        void *kernel) noexcept {
     PyObject *params[kMaxParams] = {};
-    // The format names as many objects as the routine has; the parser
-    // ignores the surplus pointers.
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, spec.format, const_cast<char **>(spec.keywords),
-                                     &params[0], &params[1], &params[2], &params[3], &params[4],
-                                     &params[5], &params[6], &params[7], &params[8], &params[9]))
-        return nullptr;
+    if (!parse_arguments(spec, args, kwds, params)) return nullptr;
     CallFrame frame;
     for (int step = 0; step < spec.nsteps; ++step)
         if (!convert_step(spec, step, params, frame)) return nullptr;

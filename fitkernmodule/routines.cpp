@@ -73,8 +73,17 @@ void chi2_run(void *kernel, CallFrame &f) {
         f.data(kExpandSig), f.dim(kNvary), f.dim(kNfix), f.dim(kNal), f.dim(kNom), f.dim(kNds));
 }
 
+// The results are built as the formats "ddd", "NN" and "N" would build them,
+// without parsing a format on every call.
 PyObject *chi2_result(CallFrame &f) {
-    return Py_BuildValue("ddd", f.results[0], f.results[1], f.results[2]);
+    PyRef triple = PyRef::steal(PyTuple_New(3));
+    if (!triple) return nullptr;
+    for (Py_ssize_t k = 0; k < 3; ++k) {
+        PyObject *value = PyFloat_FromDouble(f.results[k]);
+        if (!value) return nullptr;
+        PyTuple_SET_ITEM(triple.get(), k, value);
+    }
+    return triple.release();
 }
 
 constexpr RoutineSpec kChi2 = {
@@ -105,7 +114,11 @@ void matsum_run(void *kernel, CallFrame &f) {
 }
 
 PyObject *matsum_result(CallFrame &f) {
-    return Py_BuildValue("NN", f.arrays[kGr].release(), f.arrays[kGi].release());
+    PyObject *pair = PyTuple_New(2);
+    if (!pair) return nullptr;  // the frame still owns gr and gi, and releases them
+    PyTuple_SET_ITEM(pair, 0, f.arrays[kGr].release());
+    PyTuple_SET_ITEM(pair, 1, f.arrays[kGi].release());
+    return pair;
 }
 
 constexpr RoutineSpec kMatsum = {
@@ -145,7 +158,7 @@ void kramskron_run(void *kernel, CallFrame &f) {
                                             f.dim(kNx));
 }
 
-PyObject *kramskron_result(CallFrame &f) { return Py_BuildValue("N", f.arrays[kFrc].release()); }
+PyObject *kramskron_result(CallFrame &f) { return f.arrays[kFrc].release(); }
 
 constexpr RoutineSpec kKramskron = {
     "kramskron", "OOOOOO|:fitkern.kramskron", kKramskronKeywords, kKramskronSteps, 7,

@@ -1,0 +1,183 @@
+// Times each kernel target this CPU supports, and probes the CPU's peak
+// double-precision division throughput, for benchmarks/run.py. Prints one
+// JSON object on stdout.
+//
+//   bench_kernels [--quick]
+#include "../../fitkern/targets.h"
+
+#if defined(FITKERN_HAVE_X86_TARGETS)
+#include <immintrin.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool quick = false;
+
+// Best time of one call in ns: the fastest of several batches, each long
+// enough to dwarf the clock's resolution.
+template <typename F>
+double best_ns(F &&call) {
+    int batch = 1;
+    for (;;) {
+        const auto t0 = Clock::now();
+        for (int k = 0; k < batch; ++k) call();
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        if (ns > 2e6 || batch >= (1 << 24)) break;
+        batch *= 2;
+    }
+    double best = 1e300;
+    for (int rep = 0; rep < (quick ? 5 : 25); ++rep) {
+        const auto t0 = Clock::now();
+        for (int k = 0; k < batch; ++k) call();
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        if (ns / batch < best) best = ns / batch;
+    }
+    return best;
+}
+
+// ---- division probe --------------------------------------------------------
+// Independent chains of divisions by the same divisor, one chain per register,
+// so that only the divider's issue rate limits them. Each width is compiled
+// for its own instruction set and run only where the CPU has it.
+
+constexpr int kChains = 12;
+constexpr long kDivRounds = 200000;
+int probe_reps() { return quick ? 5 : 15; }
+
+// The body of one probe: V the register type, SET1 and DIV its intrinsics.
+// A macro, since each body must be compiled inside a function that carries
+// its own instruction-set attribute.
+#define FITKERN_DIVIDE_CHAINS(V, SET1, DIV, LANES)                                        \
+    V a[kChains];                                                                         \
+    for (int c = 0; c < kChains; ++c) a[c] = SET1(1.0 + 0.001 * c);                       \
+    const V b = SET1(1.0000001);                                                          \
+    double best = 0.0;                                                                    \
+    for (int rep = 0; rep < probe_reps(); ++rep) {                                        \
+        const auto t0 = Clock::now();                                                     \
+        for (long r = 0; r < kDivRounds; ++r)                                             \
+            for (int c = 0; c < kChains; ++c) a[c] = DIV(a[c], b);                        \
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); \
+        const double rate = static_cast<double>(kDivRounds) * kChains * (LANES) / ns;     \
+        best = rate > best ? rate : best;                                                 \
+        asm volatile("" : : "m"(a) : "memory"); /* keeps the chains live */               \
+    }                                                                                     \
+    return best;
+
+inline double scalar_div(double x, double y) { return x / y; }
+inline double scalar_set1(double x) { return x; }
+
+// Not vectorised by the compiler: this one measures the scalar divide.
+__attribute__((optimize("no-tree-vectorize"))) double divide_scalar() {
+    FITKERN_DIVIDE_CHAINS(double, scalar_set1, scalar_div, 1)
+}
+
+#if defined(FITKERN_HAVE_X86_TARGETS)
+double divide_sse2() { FITKERN_DIVIDE_CHAINS(__m128d, _mm_set1_pd, _mm_div_pd, 2) }
+__attribute__((target("avx2"))) double divide_avx2() {
+    FITKERN_DIVIDE_CHAINS(__m256d, _mm256_set1_pd, _mm256_div_pd, 4)
+}
+__attribute__((target("avx512f"))) double divide_avx512() {
+    FITKERN_DIVIDE_CHAINS(__m512d, _mm512_set1_pd, _mm512_div_pd, 8)
+}
+#endif
+
+// ---- kernels ----------------------------------------------------------------
+
+std::mt19937_64 rng(12345);
+
+std::vector<double> uniform(std::size_t n, double lo, double hi) {
+    std::uniform_real_distribution<double> u(lo, hi);
+    std::vector<double> v(n);
+    for (auto &x : v) x = u(rng);
+    return v;
+}
+
+double time_matsum(const fitkern::Target &t, int n) {
+    const auto iom = uniform(n, 0.1, 10.0), x0 = uniform(n, -5.0, 5.0);
+    const auto dh = uniform(n, 0.0, 0.1), wb = uniform(n, 0.0, 1.0);
+    std::vector<double> gr(n), gi(n);
+    const double en = 0.1;
+    return best_ns([&] {
+        t.matsum(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &n, &n);
+    });
+}
+
+double time_kramskron(const fitkern::Target &t, int n) {
+    const auto om = uniform(n, -5.0, 5.0), f0 = uniform(n, 0.0, 1.0);
+    const auto wb = uniform(n, 0.0, 1.0), x0 = uniform(n, -6.0, 6.0), dhx = uniform(n, 0.0, 0.1);
+    std::vector<double> frc(2 * static_cast<std::size_t>(n));
+    const double en = 0.05;
+    return best_ns([&] {
+        t.kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &n,
+                    &n);
+    });
+}
+
+double time_chi2(const fitkern::Target &t, int nom, int nal, int nentries, int nds) {
+    const int nvary = nentries / 2, nfix = nentries - nvary;
+    std::uniform_int_distribution<int> basis(1, nal);
+    auto indices = [&](int n) {
+        std::vector<double> v(n);
+        for (auto &x : v) x = basis(rng);
+        return v;
+    };
+    const auto gweigh = uniform(nvary, 0, 1), vary = indices(nvary);
+    const auto gwfix = uniform(nfix, 0, 1), fixed = indices(nfix);
+    const auto sqmc = uniform(4 * static_cast<std::size_t>(nom), 0.5, 1.5);
+    const auto ifunr = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
+    const auto ifuni = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
+    const auto ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
+    const auto expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
+    double chi, nrm, chi4;
+    return best_ns([&] {
+        t.chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
+               sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(),
+               expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    for (int a = 1; a < argc; ++a) quick = quick || std::strcmp(argv[a], "--quick") == 0;
+    const fitkern::Target *targets[8];
+    const int ntargets = fitkern::usable_targets(targets, 8);
+
+    std::printf("{\n  \"active_target\": \"%s\",\n", fitkern::active_target().name);
+    std::printf("  \"division_per_ns\": {");
+    std::printf("\"scalar\": %.4f", divide_scalar());
+#if defined(FITKERN_HAVE_X86_TARGETS)
+    std::printf(", \"sse2\": %.4f", divide_sse2());
+    if (__builtin_cpu_supports("avx2")) std::printf(", \"avx2\": %.4f", divide_avx2());
+    if (__builtin_cpu_supports("avx512f")) std::printf(", \"avx512\": %.4f", divide_avx512());
+#endif
+    std::printf("},\n  \"kernels\": [");
+    const char *sep = "\n";
+    for (int k = 0; k < ntargets; ++k) {
+        const fitkern::Target &t = *targets[k];
+        for (int n : {16, 100, 1000, 4000}) {
+            std::printf("%s    {\"routine\": \"matsum\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
+                        "\"ns\": %.1f}", sep, t.name, n, n, time_matsum(t, n));
+            sep = ",\n";
+            std::printf("%s    {\"routine\": \"kramskron\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
+                        "\"ns\": %.1f}", sep, t.name, n, n, time_kramskron(t, n));
+        }
+        for (int nom : {64, 512})
+            for (int nal : {200, 2000})
+                for (int nentries : {10, 100, 1000})
+                    std::printf("%s    {\"routine\": \"chi2\", \"target\": \"%s\", \"nom\": %d, "
+                                "\"nal\": %d, \"nentries\": %d, \"nds\": 3, \"ns\": %.1f}",
+                                sep, t.name, nom, nal, nentries, time_chi2(t, nom, nal, nentries, 3));
+    }
+    std::printf("\n  ]\n}\n");
+    return 0;
+}

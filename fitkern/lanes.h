@@ -1,0 +1,133 @@
+// Lanes of doubles for the instruction set this unit is compiled for, the one
+// abstraction the kernel sources are written against.
+//
+// The build compiles every kernel source once per target, defining
+// FITKERN_TARGET_NS (the target's namespace) and one FITKERN_TARGET_<NAME>.
+// Everything here and in the kernels lives in that namespace, so no inline
+// function compiled with one target's flags can stand in for another's at
+// link time.
+//
+// Only + - * / and loads and stores go into lanes: they round the
+// same in every lane and on every target, so a lane that runs the scalar
+// order for its own output gives the scalar result bit for bit.
+#ifndef FITKERN_LANES_H
+#define FITKERN_LANES_H
+
+#include <cstdint>
+
+#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
+#include <immintrin.h>
+#endif
+
+#ifndef FITKERN_TARGET_NS
+#error "FITKERN_TARGET_NS names the target this unit is compiled for"
+#endif
+#if defined(FITKERN_TARGET_AVX2) && !defined(__AVX2__)
+#error "the AVX2 target needs its unit compiled with AVX2 enabled"
+#endif
+#if defined(FITKERN_TARGET_AVX512) && !defined(__AVX512F__)
+#error "the AVX-512 target needs its unit compiled with AVX-512F enabled"
+#endif
+
+namespace fitkern {
+namespace FITKERN_TARGET_NS {
+
+inline int min_int(int a, int b) { return a < b ? a : b; }
+
+#if defined(FITKERN_TARGET_AVX512)
+
+// Eight doubles in a 512-bit register; tails go through write masks, so a
+// partial block touches only its live elements.
+struct Lanes {
+    static constexpr int W = 8;
+    using V = __m512d;   // GCC vector type: + - * / work lane by lane
+    using M = __mmask8;  // live lanes
+
+    static M first(int n) { return static_cast<M>((1u << n) - 1u); }
+    static M all() { return static_cast<M>(0xFF); }
+    static V zero() { return _mm512_setzero_pd(); }
+    static V set1(double x) { return _mm512_set1_pd(x); }
+    static V load(const double *p, M m) { return _mm512_maskz_loadu_pd(m, p); }
+    static void store(double *p, V v, M m) { _mm512_mask_storeu_pd(p, m, v); }
+    static void spill(double *out, V v) { _mm512_storeu_pd(out, v); }
+    // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
+    // Gather instructions measured slower (on Skylake-SP) than loads
+    // assembled in registers, so these never use them.
+    static V load_strided(const double *p, std::int64_t s, M m) {
+        if (m == all())
+            return _mm512_setr_pd(p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s],
+                                  p[7 * s]);
+        return partial_strided(p, s, m);
+    }
+
+private:
+    static V partial_strided(const double *p, std::int64_t s, M m) {
+        alignas(64) double lanes[W] = {};
+        for (int t = 0; t < W; ++t)
+            if (m & (1u << t)) lanes[t] = p[t * s];
+        return _mm512_load_pd(lanes);
+    }
+};
+
+#elif defined(FITKERN_TARGET_AVX2)
+
+// Four doubles in a 256-bit register. A tail goes through a buffer on the
+// stack, element by element, so that nothing past the live elements is
+// addressed at all (AVX's masked moves address the whole vector and may
+// need a microcode assist where it crosses a page).
+struct Lanes {
+    static constexpr int W = 4;
+    using V = __m256d;
+    using M = int;  // number of live lanes, from the first
+
+    static M first(int n) { return n; }
+    static M all() { return W; }
+    static V zero() { return _mm256_setzero_pd(); }
+    static V set1(double x) { return _mm256_set1_pd(x); }
+    static V load(const double *p, M n) {
+        if (n == W) return _mm256_loadu_pd(p);
+        alignas(32) double lanes[W] = {};
+        for (int t = 0; t < n; ++t) lanes[t] = p[t];
+        return _mm256_load_pd(lanes);
+    }
+    static void store(double *p, V v, M n) {
+        if (n == W) return _mm256_storeu_pd(p, v);
+        alignas(32) double lanes[W];
+        _mm256_store_pd(lanes, v);
+        for (int t = 0; t < n; ++t) p[t] = lanes[t];
+    }
+    static void spill(double *out, V v) { _mm256_storeu_pd(out, v); }
+    // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
+    static V load_strided(const double *p, std::int64_t s, M n) {
+        if (n == W) return _mm256_setr_pd(p[0], p[s], p[2 * s], p[3 * s]);
+        alignas(32) double lanes[W] = {};
+        for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
+        return _mm256_load_pd(lanes);
+    }
+};
+
+#else
+
+// One lane: plain doubles, the strict-order scalar loop the other targets
+// must reproduce.
+struct Lanes {
+    static constexpr int W = 1;
+    using V = double;
+    using M = bool;
+
+    static M first(int n) { return n > 0; }
+    static M all() { return true; }
+    static V zero() { return 0.0; }
+    static V set1(double x) { return x; }
+    static V load(const double *p, M) { return *p; }
+    static void store(double *p, V v, M) { *p = v; }
+    static void spill(double *out, V v) { *out = v; }
+    static V load_strided(const double *p, std::int64_t, M) { return *p; }
+};
+
+#endif
+
+}  // namespace FITKERN_TARGET_NS
+}  // namespace fitkern
+
+#endif

@@ -1,0 +1,246 @@
+"""The examples: the continuation recovers the spectrum it was given, the
+compiled loop matches the interpreted one, and the type stub checks them."""
+import ctypes
+import importlib
+import io
+import re
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import fitkern
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+
+# Small enough for a second of fitting, large enough to recover both peaks.
+SMALL = ["--steps", "60000", "--entries", "30", "--nom", "32", "--quiet"]
+
+
+def example(name):
+    """Imports a module of the examples folder, which its scripts put on sys.path."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.syspath_prepend(str(EXAMPLES))
+        return importlib.import_module(name)
+
+
+@pytest.fixture(scope="module")
+def sf():
+    return example("spectral_fit")
+
+
+@pytest.fixture(scope="module")
+def continuation():
+    return example("continuation")
+
+
+def png_size(path):
+    """(width, height) of a PNG file; fails unless it is one, whole."""
+    data = Path(path).read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    length, kind = struct.unpack(">I4s", data[8:16])
+    assert (length, kind) == (13, b"IHDR")
+    assert data[-12:] == b"\x00\x00\x00\x00IEND\xaeB`\x82"
+    return struct.unpack(">II", data[16:24])
+
+
+# ---- the continuation ---------------------------------------------------
+
+@pytest.mark.parametrize("seed", [0, 7])
+def test_continuation_recovers_the_true_spectrum(continuation, sf, tmp_path, capsys, seed):
+    out = tmp_path / "fig.png"
+    o = continuation.run(SMALL + ["--seed", str(seed), "--out", str(out)])
+    p, dx = o.problem, o.problem.spacing
+    centres = np.array([q.centre for q in p.peaks])
+
+    assert np.all(np.abs(sf.peak_centres(p.x, o.result.spectrum, centres) - centres) < dx)
+    assert np.all(np.abs(sf.peak_positions(p.x, o.smoothed, centres) - centres) <= 4 * dx)
+    rule = np.sum(p.spectrum * p.dh)
+    assert o.result.nrm == pytest.approx(rule, rel=0.02)
+    assert np.sum(o.smoothed * p.dh) == pytest.approx(rule, rel=0.02)
+    truth = sf.broaden(p, p.spectrum, 0.2)
+    assert np.sum(np.abs(o.smoothed - truth) * p.dh) < 0.4 * rule
+    assert o.result.misfit < 30
+
+    text = capsys.readouterr().out
+    assert f"chi  = {o.result.chi:.6g}" in text
+    assert f"nrm  = {o.result.nrm:.6f}" in text
+    assert f"chi4 = {o.result.chi4:.6g}" in text
+    assert len(re.findall(r"^ +[-+]\d\.\d{3} .* dx\)$", text, re.M)) == 2
+    if continuation.have_matplotlib():
+        assert png_size(out) == (1100, 750)
+        assert f"figure: {out}" in text
+    else:
+        assert not out.exists()
+
+
+def test_without_matplotlib_the_summary_says_how_to_get_the_figure(
+        continuation, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import raises ImportError
+    out = tmp_path / "fig.png"
+    continuation.run(["--steps", "2000", "--quiet", "--out", str(out)])
+    text = capsys.readouterr().out
+    assert "chi  = " in text and "matplotlib is not installed" in text
+    assert "pip install '.[plot]'" in text
+    assert not out.exists()
+
+
+def test_the_script_runs_with_its_default_output(tmp_path):
+    run = subprocess.run([sys.executable, str(EXAMPLES / "continuation.py"), "--steps", "2000",
+                          "--nom", "16"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert "nrm  = " in run.stdout
+    assert "step 2000/2000" in run.stderr
+    if "figure: continuation.png" in run.stdout:
+        png_size(tmp_path / "continuation.png")
+    else:
+        assert "matplotlib is not installed" in run.stdout
+
+
+def test_progress_bar_redraws_one_line_and_ends_it(continuation):
+    stream = io.StringIO()
+    bar = continuation.ProgressBar(stream, width=10, every=0.0)
+    bar(500, 2000, 12.5)
+    bar(2000, 2000, 1.25)
+    text = stream.getvalue()
+    assert text.startswith("\r[##--------] step  500/2000  misfit/point       12.5")
+    assert "\r[##########] step 2000/2000  misfit/point       1.25" in text
+    assert text.endswith(" s\n") and text.count("\n") == 1
+
+
+def test_problem_holds_what_chi2_expects(sf):
+    p = sf.make_problem(nom=8, grid=(-2.0, 2.0, 21), seed=3)
+    assert p.sqmc.shape == (8, 4) and p.ifunr.shape == p.ifuni.shape == (21, 8)
+    assert p.ders.shape == (21, 3)
+    for a in (p.sqmc, p.ifunr, p.ifuni, p.ders):
+        assert a.dtype == np.float64 and a.flags.f_contiguous
+    # The true spectrum as entries, one per grid point, reproduces the noiseless data.
+    gr, gi = fitkern.matsum(0.0, p.iom, p.x, p.dh, p.spectrum)
+    w = p.spectrum * p.dh
+    np.testing.assert_allclose(p.ifunr.T @ w, gr, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(p.ifuni.T @ w, gi, rtol=1e-12, atol=1e-15)
+    np.testing.assert_allclose(w @ p.ders, [1.0, np.sum(w * p.x), np.sum(w * p.x ** 2)])
+
+
+def test_fit_is_deterministic_for_a_seed(sf):
+    p = sf.make_problem(nom=16, seed=1)
+    a, b, c = (sf.fit(p, steps=4000, entries=10, seed=s) for s in (5, 5, 6))
+    assert np.array_equal(a.spectrum, b.spectrum) and a.chi == b.chi
+    assert not np.array_equal(a.spectrum, c.spectrum)
+
+
+@pytest.mark.parametrize("column", [2, 3])
+@pytest.mark.parametrize("bad", [np.nan, 0.0, -1e-4])
+def test_fit_refuses_error_bars_that_are_not_positive(sf, column, bad):
+    p = sf.make_problem(nom=8, seed=0)
+    p.sqmc[5, column] = bad
+    with pytest.raises(ValueError, match="error bar"):
+        sf.fit(p, steps=2000)
+
+
+# ---- the compiled loop ----------------------------------------------------
+
+@pytest.fixture(scope="module")
+def compiled():
+    pytest.importorskip("numba", reason="numba is not installed (the `numba` extra; numba "
+                                        "releases support NumPy only up to a version cap)")
+    return example("cpointer_numba")
+
+
+def test_kernel_address_is_the_routines_own(compiled):
+    addresses = {compiled.kernel_address(r) for r in (fitkern.chi2, fitkern.matsum,
+                                                      fitkern.kramskron)}
+    assert len(addresses) == 3 and 0 not in addresses
+
+
+def test_compiled_chi2_returns_what_fitkern_chi2_returns(compiled, sf, rng):
+    p = sf.make_problem(nom=24, seed=2)
+    tables = p.tables()
+    for n in (1, 7, 40):
+        w = rng.random(n)
+        idx = rng.uniform(1.0, p.nal + 1.0, n)
+        assert compiled.compiled_chi2(w, idx, tables) == fitkern.chi2(w, idx, *tables)
+
+
+def test_compiled_fit_equals_interpreted_fit(compiled, sf):
+    p = sf.make_problem(nom=16, seed=4)
+    a = sf.fit(p, steps=6000, entries=12, seed=9)
+    b = compiled.compiled_fit(p, steps=6000, entries=12, seed=9)
+    assert compiled.same(a, b)
+
+
+# ---- types --------------------------------------------------------------
+
+PROBE = '''\
+import fitkern
+chi, nrm, chi4 = fitkern.chi2([1.0], [1.0], [], [], [[1, 1, 1, 1]], [[0.5]], [[0.5]], [[1.0]],
+                              [1.0], [1.0])
+gr, gi = fitkern.matsum(0.0, [1.0], [0.0], [1.0], [1.0])
+frc = fitkern.kramskron([2.0], [1.0], [1.0, 1.0], [0.0, 1.0], [0.5, 0.5], "0")
+version: str = fitkern.__version__
+total: float = chi + nrm + chi4 + float(gr.sum() + gi.sum()) + float(frc.real.sum())
+wrong_result: str = fitkern.chi2([1.0], [1.0], [], [], [[1, 1, 1, 1]], [[0.5]], [[0.5]],
+                                 [[1.0]], [1.0], [1.0])[0]
+fitkern.matsum(0.0, [1.0], [0.0], [1.0])
+fitkern.kramskron(om=[2.0], f0=[1.0], wb=[1.0], x0=[0.0], dhx=[0.5], en=0.0, extra=1)
+complex_values: str = fitkern.kramskron([2.0], [1.0], [1.0], [0.0], [0.5], 0.0)
+'''
+
+
+def test_mypy_checks_the_examples_against_the_installed_stub(tmp_path, request, monkeypatch):
+    api = pytest.importorskip("mypy.api", reason="mypy is not installed")
+    probe = tmp_path / "probe.py"
+    probe.write_text(PROBE)
+    # mypy's cache between runs saves most of its time; without pytest's cache, a fresh one.
+    store = getattr(request.config, "cache", None)
+    cache = store.mkdir("mypy") if store is not None else tmp_path / "mypy-cache"
+    # Away from the source tree only the installed stub can serve fitkern.
+    monkeypatch.chdir(tmp_path)
+    out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"),
+                                "--cache-dir", str(cache), str(EXAMPLES), str(probe)])
+    found = re.findall(r"^(\S+?):(\d+): error: (.*)$", out, re.M)
+    errors = sorted((Path(f).name, int(n), text) for f, n, text in found)
+    assert status == 1, out + err
+    # Every error is one of the probe's deliberate misuses, none in the examples.
+    assert [e[:2] for e in errors] == [("probe.py", n) for n in (8, 10, 11, 12)], out
+    assert 'has type "float", variable has type "str"' in errors[0][2]
+    assert 'Missing positional argument "wb"' in errors[1][2]
+    assert 'Unexpected keyword argument "extra"' in errors[2][2]
+    assert "ndarray" in errors[3][2]
+
+
+# ---- the reference manual -----------------------------------------------
+
+def manual_blocks(kind):
+    text = (ROOT / "docs" / "reference.md").read_text()
+    return re.findall(rf"^```{kind}\n(.*?)^```$", text, re.M | re.S)
+
+
+def test_reference_manual_sessions_print_what_they_show():
+    import doctest
+
+    blocks = manual_blocks("pycon")
+    assert len(blocks) == 3
+    # The blocks read as one session: the first imports what the others use.
+    session = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "reference.md",
+                                                   None, 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(session)
+    result = runner.summarize(verbose=False)
+    assert result.failed == 0 and result.attempted == len(session.examples)
+
+
+def test_reference_manual_code_runs(capfd):
+    blocks = manual_blocks("python")
+    assert len(blocks) == 2
+    namespace = {"fitkern": fitkern}
+    for block in blocks:
+        exec(compile(block, "reference.md", "exec"), namespace)
+    exported = ctypes.cast(ctypes.CDLL(fitkern.__file__).chi2_, ctypes.c_void_p).value
+    assert namespace["chi2_address"] == exported
+    assert "0-th dimension must be fixed to 2 but got 3" in capfd.readouterr().err
