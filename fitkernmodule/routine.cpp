@@ -10,7 +10,7 @@ namespace fitkern {
 namespace {
 
 // Fills the extents list from the dimension variables bound so far.
-void ask_extents(const ArgSpec &arg, const CallFrame &frame, npy_intp *extents) {
+void ask_extents(const ArgDef &arg, const CallFrame &frame, npy_intp *extents) {
     for (int k = 0; k < arg.rank; ++k) {
         const Extent &e = arg.extents[k];
         if (e.var == kConstant)
@@ -20,7 +20,7 @@ void ask_extents(const ArgSpec &arg, const CallFrame &frame, npy_intp *extents) 
     }
 }
 
-void bind_extents(const ArgSpec &arg, const npy_intp *extents, CallFrame &frame) {
+void bind_extents(const ArgDef &arg, const npy_intp *extents, CallFrame &frame) {
     for (int k = 0; k < arg.rank; ++k) {
         const int var = arg.extents[k].var;
         if (var == kConstant || frame.bound[var]) continue;
@@ -29,7 +29,7 @@ void bind_extents(const ArgSpec &arg, const npy_intp *extents, CallFrame &frame)
     }
 }
 
-bool fail_conversion(const char *routine, const ArgSpec &arg) {
+bool fail_conversion(const char *routine, const ArgDef &arg) {
     if (!PyErr_Occurred()) {
         char message[256];
         conversion_message(message, sizeof(message), routine, arg);
@@ -38,8 +38,8 @@ bool fail_conversion(const char *routine, const ArgSpec &arg) {
     return false;
 }
 
-bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, CallFrame &frame) {
-    const ArgSpec &arg = spec.steps[step];
+bool convert_step(const RoutineDef &routine, int step, PyObject *const *params, CallFrame &frame) {
+    const ArgDef &arg = routine.steps[step];
     if (arg.kind == ArgKind::Scalar) {
         // A float (or float subclass) converts to its value and cannot fail:
         // the same first step as the full conversion, without composing
@@ -50,7 +50,7 @@ bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, Ca
             return true;
         }
         char message[256];
-        conversion_message(message, sizeof(message), spec.name, arg);
+        conversion_message(message, sizeof(message), routine.name, arg);
         return double_from_pyobj(frame.scalar(step), given, message) == 1;
     }
     npy_intp extents[kMaxRank];
@@ -59,7 +59,7 @@ bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, Ca
     PyObject *given = hidden ? Py_None : params[arg.position - 1];
     PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank,
                                        hidden ? kIntentHide | kIntentOut : kIntentIn, given);
-    if (!array) return fail_conversion(spec.name, arg);
+    if (!array) return fail_conversion(routine.name, arg);
     frame.arrays[step] = ArrayRef(array, given);
     bind_extents(arg, extents, frame);
     return true;
@@ -68,17 +68,17 @@ bool convert_step(const RoutineSpec &spec, int step, PyObject *const *params, Ca
 // Every parameter is a required object, so a call with exactly that many
 // positional arguments and no keywords binds them in order and cannot fail;
 // the parser handles every other call, its messages included.
-bool parse_arguments(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
+bool parse_arguments(const RoutineDef &routine, PyObject *args, PyObject *kwds,
                      PyObject **params) {
     Py_ssize_t count = 0;
-    while (spec.keywords[count]) ++count;
+    while (routine.keywords[count]) ++count;
     if ((!kwds || PyDict_GET_SIZE(kwds) == 0) && PyTuple_GET_SIZE(args) == count) {
         for (Py_ssize_t k = 0; k < count; ++k) params[k] = PyTuple_GET_ITEM(args, k);
         return true;
     }
     // The format names as many objects as the routine has; the parser
     // ignores the surplus pointers.
-    return PyArg_ParseTupleAndKeywords(args, kwds, spec.format, const_cast<char **>(spec.keywords),
+    return PyArg_ParseTupleAndKeywords(args, kwds, routine.format, const_cast<char **>(routine.keywords),
                                        &params[0], &params[1], &params[2], &params[3], &params[4],
                                        &params[5], &params[6], &params[7], &params[8], &params[9]);
 }
@@ -91,7 +91,7 @@ const char *ordinal(int position) {
     return names[position];
 }
 
-void conversion_message(char *out, std::size_t size, const char *routine, const ArgSpec &arg) {
+void conversion_message(char *out, std::size_t size, const char *routine, const ArgDef &arg) {
     switch (arg.kind) {
     case ArgKind::Scalar:
         std::snprintf(out, size, "fitkern.%s() %s argument (%s) can't be converted to double",
@@ -109,17 +109,17 @@ void conversion_message(char *out, std::size_t size, const char *routine, const 
     }
 }
 
-PyObject *call_routine(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
+PyObject *call_routine(const RoutineDef &routine, PyObject *args, PyObject *kwds,
                        void *kernel) noexcept {
     PyObject *params[kMaxParams] = {};
-    if (!parse_arguments(spec, args, kwds, params)) return nullptr;
+    if (!parse_arguments(routine, args, kwds, params)) return nullptr;
     CallFrame frame;
-    for (int step = 0; step < spec.nsteps; ++step)
-        if (!convert_step(spec, step, params, frame)) return nullptr;
-    if (spec.check && !spec.check(frame)) return nullptr;
-    spec.run(kernel, frame);
+    for (int step = 0; step < routine.nsteps; ++step)
+        if (!convert_step(routine, step, params, frame)) return nullptr;
+    if (routine.check && !routine.check(frame)) return nullptr;
+    routine.run(kernel, frame);
     if (PyErr_Occurred()) return nullptr;
-    return spec.result(frame);
+    return routine.result(frame);
 }
 
 }  // namespace fitkern

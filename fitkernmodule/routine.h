@@ -27,7 +27,7 @@ enum class ArgKind { Scalar, Input, Hidden };
 
 // One conversion step. `position` is the argument's place in the Python
 // signature (from 1), 0 for a hidden output.
-struct ArgSpec {
+struct ArgDef {
     const char *name;
     int position;
     ArgKind kind;
@@ -36,16 +36,16 @@ struct ArgSpec {
     Extent extents[kMaxRank];
 };
 
-constexpr ArgSpec scalar_arg(const char *name, int position) {
+constexpr ArgDef scalar_arg(const char *name, int position) {
     return {name, position, ArgKind::Scalar, NPY_DOUBLE, 0, {}};
 }
-constexpr ArgSpec input_arg(const char *name, int position, Extent e0) {
+constexpr ArgDef input_arg(const char *name, int position, Extent e0) {
     return {name, position, ArgKind::Input, NPY_DOUBLE, 1, {e0, {}}};
 }
-constexpr ArgSpec input_arg(const char *name, int position, Extent e0, Extent e1) {
+constexpr ArgDef input_arg(const char *name, int position, Extent e0, Extent e1) {
     return {name, position, ArgKind::Input, NPY_DOUBLE, 2, {e0, e1}};
 }
-constexpr ArgSpec hidden_arg(const char *name, int type_num, Extent e0) {
+constexpr ArgDef hidden_arg(const char *name, int type_num, Extent e0) {
     return {name, 0, ArgKind::Hidden, type_num, 1, {e0, {}}};
 }
 
@@ -69,11 +69,11 @@ struct CallFrame {
     }
 };
 
-struct RoutineSpec {
+struct RoutineDef {
     const char *name;             // Python name, without the module
     const char *format;           // argument parser format
     const char *const *keywords;  // Python order, null-terminated
-    const ArgSpec *steps;         // conversion order
+    const ArgDef *steps;         // conversion order
     int nsteps;
     // Optional test of the converted arguments before the kernel runs;
     // sets an exception and gives false to refuse the call.
@@ -84,14 +84,14 @@ struct RoutineSpec {
     PyObject *(*result)(CallFrame &frame);
 };
 
-PyObject *call_routine(const RoutineSpec &spec, PyObject *args, PyObject *kwds,
+PyObject *call_routine(const RoutineDef &routine, PyObject *args, PyObject *kwds,
                        void *kernel) noexcept;
 
 // "1st", "2nd", ... for a position in a signature (1 to 10).
 const char *ordinal(int position);
 
 // The message for a failed conversion of `arg` in routine `routine`.
-void conversion_message(char *out, std::size_t size, const char *routine, const ArgSpec &arg);
+void conversion_message(char *out, std::size_t size, const char *routine, const ArgDef &arg);
 
 }  // namespace fitkern
 

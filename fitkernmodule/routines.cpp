@@ -11,9 +11,9 @@
 namespace fitkern {
 namespace {
 
-template <const RoutineSpec &Spec>
+template <const RoutineDef &Routine>
 PyObject *wrapper(PyObject *, PyObject *args, PyObject *kwds, void *kernel) {
-    return call_routine(Spec, args, kwds, kernel);
+    return call_routine(Routine, args, kwds, kernel);
 }
 
 template <typename Kernel>
@@ -25,7 +25,7 @@ Kernel *kernel_as(void *address) {
 
 enum Chi2Step { kSqmc, kGweigh, kGwfix, kExpand, kIfunr, kExpandSig, kVary, kFixed, kIfuni, kDers };
 
-constexpr ArgSpec kChi2Steps[] = {
+constexpr ArgDef kChi2Steps[] = {
     input_arg("sqmc", 5, dim(kNom), fixed_extent(4)),
     input_arg("gweigh", 1, dim(kNvary)),
     input_arg("gwfix", 3, dim(kNfix)),
@@ -44,7 +44,7 @@ const char *const kChi2Keywords[] = {"gweigh", "vary",  "gwfix", "fixed",  "sqmc
 // The kernel reads the basis table at every index; an index outside it is
 // refused here so that the kernel itself can stay free of checks.
 bool basis_indices_valid(const CallFrame &frame, int step, DimVar count) {
-    const ArgSpec &arg = kChi2Steps[step];
+    const ArgDef &arg = kChi2Steps[step];
     const double *index = frame.data(step);
     const int nal = frame.dims[kNal];
     for (int l = 0; l < frame.dims[count]; ++l) {
@@ -86,7 +86,7 @@ PyObject *chi2_result(CallFrame &f) {
     return triple.release();
 }
 
-constexpr RoutineSpec kChi2 = {
+constexpr RoutineDef kChi2 = {
     "chi2", "OOOOOOOOOO|:fitkern.chi2", kChi2Keywords, kChi2Steps, 10,
     chi2_check, chi2_run, chi2_result,
 };
@@ -95,7 +95,7 @@ constexpr RoutineSpec kChi2 = {
 
 enum MatsumStep { kMatsumEn, kIom, kMatsumX0, kGr, kGi, kDh, kMatsumWb };
 
-constexpr ArgSpec kMatsumSteps[] = {
+constexpr ArgDef kMatsumSteps[] = {
     scalar_arg("en", 1),
     input_arg("iom", 2, dim(kNom)),
     input_arg("x0", 3, dim(kNx)),
@@ -121,7 +121,7 @@ PyObject *matsum_result(CallFrame &f) {
     return pair;
 }
 
-constexpr RoutineSpec kMatsum = {
+constexpr RoutineDef kMatsum = {
     "matsum", "OOOOO|:fitkern.matsum", kMatsumKeywords, kMatsumSteps, 7,
     nullptr, matsum_run, matsum_result,
 };
@@ -130,7 +130,7 @@ constexpr RoutineSpec kMatsum = {
 
 enum KramskronStep { kKramskronEn, kKramskronX0, kOm, kFrc, kDhx, kF0, kKramskronWb };
 
-constexpr ArgSpec kKramskronSteps[] = {
+constexpr ArgDef kKramskronSteps[] = {
     scalar_arg("en", 6),
     input_arg("x0", 4, dim(kNx)),
     input_arg("om", 1, dim(kNom)),
@@ -160,7 +160,7 @@ void kramskron_run(void *kernel, CallFrame &f) {
 
 PyObject *kramskron_result(CallFrame &f) { return f.arrays[kFrc].release(); }
 
-constexpr RoutineSpec kKramskron = {
+constexpr RoutineDef kKramskron = {
     "kramskron", "OOOOOO|:fitkern.kramskron", kKramskronKeywords, kKramskronSteps, 7,
     kramskron_check, kramskron_run, kramskron_result,
 };

@@ -41,3 +41,27 @@ def _error_class():
 
 
 ERROR = _error_class()
+
+
+def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=False):
+    """Calls routine with the dict args, positionally or by keyword in
+    reverse order, and checks the exception, the stderr line and that no
+    reference count of the arguments changed."""
+    cls, message = expected
+    # None is shared by the whole interpreter; its count tells nothing
+    refcounts.watch_all(a for a in args.values() if a is not None)
+    capfd.readouterr()
+    try:
+        if keywords:
+            routine(**dict(reversed(list(args.items()))))
+        else:
+            routine(*args.values())
+    except Exception as e:  # noqa: BLE001 - the class is checked below
+        error = e
+    else:
+        raise AssertionError("the call was not refused")
+    assert type(error) is cls
+    assert str(error) == message
+    assert capfd.readouterr().err == line
+    del error
+    assert refcounts.changed() == []

@@ -14,9 +14,9 @@ def refcounts():
 
     Pass the objects to watch() one by one, not as *sequence: a starred call
     builds a temporary tuple whose references would be counted as well.
-    Earlier tests' garbage is collected first and the collector held off
-    meanwhile: freeing an old frame that still refers to a watched object
-    would change its count behind the test's back.
+    The collector is held off meanwhile: a collection that frees an earlier
+    test's frame still referring to a watched object would change its count
+    behind the test's back.
     """
 
     def counts(objects):
@@ -33,11 +33,15 @@ def refcounts():
             self._counts = counts(objects)
             return objects
 
+        def watch_all(self, objects):
+            """watch() for a sequence, without a starred call's temporaries."""
+            self._objects = tuple(objects)
+            self._counts = counts(self._objects)
+
         def changed(self):
             now = counts(self._objects)
             return [(o, n, m) for o, n, m in zip(self._objects, self._counts, now) if n != m]
 
-    gc.collect()
     gc.disable()
     yield Recorder()
     gc.enable()

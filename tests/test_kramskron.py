@@ -10,7 +10,7 @@ import pytest
 
 import fitkern
 import reference
-from checks import ERROR, assert_bitwise, bits, numpy_error
+from checks import ERROR, assert_refused, assert_bitwise, bits, numpy_error
 
 # The kernel's pi: the single-precision 3.14159 widened, not math.pi.
 PI = float(np.float32(3.14159))
@@ -198,22 +198,7 @@ REFUSALS = [
 @pytest.mark.parametrize("changes,expected,line", [r[1:] for r in REFUSALS],
                          ids=[r[0] for r in REFUSALS])
 def test_first_failure_is_reported(capfd, refcounts, changes, expected, line, keywords):
-    args = good_args() | changes
-    cls, message = expected
-    # None is shared by the whole interpreter; its count tells nothing
-    v = [a if a is not None else object() for a in args.values()]
-    refcounts.watch(v[0], v[1], v[2], v[3], v[4], v[5])
-    capfd.readouterr()
-    with pytest.raises(Exception) as info:
-        if keywords:
-            fitkern.kramskron(**dict(reversed(list(args.items()))))
-        else:
-            fitkern.kramskron(*args.values())
-    assert type(info.value) is cls
-    assert str(info.value) == message
-    assert capfd.readouterr().err == line
-    del info
-    assert refcounts.changed() == []
+    assert_refused(capfd, refcounts, fitkern.kramskron, good_args() | changes, expected, line, keywords)
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,7 @@ import pytest
 
 import fitkern
 import reference
-from checks import ERROR, assert_bitwise, bits, numpy_error
+from checks import ERROR, assert_refused, assert_bitwise, bits, numpy_error
 
 EMPTY_IOM = (
     "failed to create intent(cache|hide)|optional array-- must have defined dimensions but got (0,)"
@@ -228,22 +228,7 @@ REFUSALS = [
 @pytest.mark.parametrize("changes,expected,line", [r[1:] for r in REFUSALS],
                          ids=[r[0] for r in REFUSALS])
 def test_first_failure_is_reported(capfd, refcounts, changes, expected, line, keywords):
-    args = good_args() | changes
-    cls, message = expected
-    # None is shared by the whole interpreter; its count tells nothing
-    v = [a if a is not None else object() for a in args.values()]
-    refcounts.watch(v[0], v[1], v[2], v[3], v[4])
-    capfd.readouterr()
-    with pytest.raises(Exception) as info:
-        if keywords:
-            fitkern.matsum(**dict(reversed(list(args.items()))))
-        else:
-            fitkern.matsum(*args.values())
-    assert type(info.value) is cls
-    assert str(info.value) == message
-    assert capfd.readouterr().err == line
-    del info
-    assert refcounts.changed() == []
+    assert_refused(capfd, refcounts, fitkern.matsum, good_args() | changes, expected, line, keywords)
 
 
 @pytest.mark.parametrize(
