@@ -3,6 +3,22 @@
  * Arrays are float64 (complex128 for frc: two doubles, real part first) in
  * column-major order; extents are signed 32-bit integers. The kernels check
  * nothing and cannot fail: zero divisors and overflow follow IEEE arithmetic.
+ *
+ * What a direct caller must guarantee (the Python module does all of this
+ * before it calls a kernel; a kernel that is handed less reads or writes
+ * outside its arrays):
+ *  - Extents: every array holds at least the product of its extents as
+ *    listed below, each extent is >= 0 and < 2^31, and the dimension
+ *    variables passed are the ones the arrays were sized with.
+ *  - Layout: contiguous column-major, element (i, j) of an array with leading
+ *    extent n at offset i + j*n (from 0); doubles aligned and in the
+ *    machine's byte order.
+ *  - chi2_: every entry of vary and fixed, truncated toward zero, lies in
+ *    1..nal (so NaN, infinities and values beyond the 32-bit range are out).
+ *  - kramskron_: nx >= 1 whenever nom >= 1 (x0(1) and x0(nx) are read).
+ *  - No aliasing: outputs (chi, nrm, chi4; gr, gi; frc) overlap neither each
+ *    other nor any input. Inputs are only read, so inputs may share storage.
+ *  - The kernels keep no state between calls and are reentrant.
  */
 #ifndef FITKERN_H
 #define FITKERN_H

@@ -106,7 +106,12 @@ bool float_conversion_applies(PyObject *obj) {
 
 // The object whose value stands for obj when float() refuses it, or nullptr.
 PyRef inner_object(PyObject *obj) {
-    if (PyComplex_Check(obj)) return PyRef::steal(PyObject_GetAttrString(obj, "real"));
+    if (PyComplex_Check(obj)) {
+        // An interned name: the interpreter's attribute cache keys on the
+        // name object, and a fresh string per call would fill it with copies.
+        PyRef name = PyRef::steal(PyUnicode_InternFromString("real"));
+        return name ? PyRef::steal(PyObject_GetAttr(obj, name.get())) : PyRef();
+    }
     if (is_text(obj)) return PyRef();
     if (PySequence_Check(obj)) return PyRef::steal(PySequence_GetItem(obj, 0));
     return PyRef();

@@ -1,0 +1,200 @@
+"""Soak: many calls on every success and failure path, and nothing grows.
+
+Each path is called SOAK_CALLS times with the same argument objects; their
+reference counts, the traced Python memory and the resident set size must
+stay where they were after a warm-up. The default run makes a short soak;
+set FITKERN_SOAK_CALLS for a long one, e.g.
+
+    FITKERN_SOAK_CALLS=1000000 python -m pytest -m soak -s
+
+which also prints the figures of every path.
+"""
+import contextlib
+import os
+import sys
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import fitkern
+
+pytestmark = pytest.mark.soak
+
+SOAK_CALLS = int(os.environ.get("FITKERN_SOAK_CALLS", "2000"))
+WARM_UP = 200
+
+# Caches of the interpreter and NumPy fill during the warm-up and then hold a
+# bounded amount; a leaked array costs over 100 bytes per call.
+TRACED_BUDGET = 32 * 1024 + 4 * SOAK_CALLS
+RSS_BUDGET = 4 * 1024 * 1024 + 8 * SOAK_CALLS
+
+
+def chi2_arguments(**changes):
+    nom, nal, nds = 6, 5, 3
+    rng = np.random.default_rng(7)
+    sqmc = np.asfortranarray(np.column_stack(
+        [rng.normal(size=(nom, 2)), rng.uniform(0.5, 1.0, size=(nom, 2))]))
+    args = dict(gweigh=rng.normal(size=4), vary=np.array([1.0, 2.0, 3.0, 5.0]),
+                gwfix=rng.normal(size=2), fixed=np.array([4.0, 2.0]), sqmc=sqmc,
+                ifunr=np.asfortranarray(rng.normal(size=(nal, nom))),
+                ifuni=np.asfortranarray(rng.normal(size=(nal, nom))),
+                ders=np.asfortranarray(rng.normal(size=(nal, nds))),
+                expand=rng.normal(size=nds), expand_sig=rng.uniform(0.5, 1.0, size=nds))
+    return {**args, **changes}
+
+
+def matsum_arguments(**changes):
+    x0 = np.linspace(-2.0, 2.0, 9)
+    args = dict(en=float("0.125"), iom=np.linspace(0.5, 8.0, 7), x0=x0,
+                dh=np.full(9, 0.5), wb=np.exp(-x0 * x0))
+    return {**args, **changes}
+
+
+def kramskron_arguments(**changes):
+    x0 = np.linspace(-2.0, 2.0, 9)
+    args = dict(om=np.linspace(-1.3, 1.7, 7), f0=np.linspace(0.1, 0.9, 7), wb=np.exp(-x0 * x0),
+                x0=x0, dhx=np.full(9, 0.5), en=float("0.05"))
+    return {**args, **changes}
+
+
+def self_list():
+    lst = []
+    lst.append(lst)
+    return lst
+
+
+# name -> (routine, arguments, exception class or None for success)
+PATHS = {
+    "chi2 in place": ("chi2", lambda: chi2_arguments(), None),
+    "chi2 copied": ("chi2", lambda: chi2_arguments(
+        sqmc=np.ascontiguousarray(chi2_arguments()["sqmc"]), gweigh=[0.5, 1.5, -1.0, 2.0],
+        expand=np.arange(6.0)[::2]), None),
+    "matsum in place": ("matsum", lambda: matsum_arguments(), None),
+    "matsum copied": ("matsum", lambda: matsum_arguments(
+        iom=[1.0, 2.0, 3.0], x0=np.linspace(-2.0, 2.0, 9).astype(">f8"), en=[0.5]), None),
+    "kramskron in place": ("kramskron", lambda: kramskron_arguments(), None),
+    "kramskron copied": ("kramskron", lambda: kramskron_arguments(
+        om=np.linspace(-1.3, 1.7, 14)[::2], f0=np.arange(7), en="0.25"), None),
+    # conversion failures: an extent refused, NumPy refusing, a cast that fails
+    # after the new array was made
+    "chi2 extent refused": ("chi2", lambda: chi2_arguments(ders=np.ones((5, 2))), "error"),
+    "matsum extent refused": ("matsum", lambda: matsum_arguments(wb=[1.0, 2.0]), "error"),
+    "kramskron NumPy refuses": ("kramskron", lambda: kramskron_arguments(f0="abc"), ValueError),
+    "matsum cast fails": ("matsum", lambda: matsum_arguments(
+        dh=np.array([1.0] * 8 + ["x"], dtype=object)), ValueError),
+    # scalar failures
+    "matsum en None": ("matsum", lambda: matsum_arguments(en=None), TypeError),
+    "matsum en empty list": ("matsum", lambda: matsum_arguments(en=[]), IndexError),
+    "kramskron en letters": ("kramskron", lambda: kramskron_arguments(en="abc"), ValueError),
+    "kramskron en self list": ("kramskron", lambda: kramskron_arguments(en=self_list()),
+                               TypeError),
+    # the hidden output arrays' ValueError, after two arrays were made anew
+    "matsum empty frequencies": ("matsum", lambda: matsum_arguments(
+        iom=[], x0=[0.0, 1.0], dh=[1.0, 1.0], wb=[1.0, 1.0]), ValueError),
+    "kramskron empty frequencies": ("kramskron", lambda: kramskron_arguments(
+        om=[], x0=list(np.linspace(0.0, 1.0, 9))), ValueError),
+    # basis indices outside the table
+    "chi2 basis index 0": ("chi2", lambda: chi2_arguments(vary=[1.0, 2.0, 0.0, 3.0]),
+                           IndexError),
+    "chi2 basis index nan": ("chi2", lambda: chi2_arguments(
+        fixed=np.array([np.nan, 1.0])), IndexError),
+    # an empty grid
+    "kramskron empty grid": ("kramskron", lambda: kramskron_arguments(
+        x0=np.empty(0), dhx=[], wb=np.empty(0)), "error"),
+}
+
+
+@contextlib.contextmanager
+def stderr_discarded():
+    """Extent refusals write a line each; a soak would fill the capture."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
+def caller(routine, kwargs, expected):
+    function = getattr(fitkern, routine)
+
+    def call():
+        try:
+            function(**kwargs)
+        except Exception as e:  # noqa: BLE001 - checked against the path's class
+            if expected is None or (expected != "error" and type(e) is not expected):
+                raise
+        else:
+            assert expected is None
+
+    return call
+
+
+def repeat(call, n):
+    for _ in range(n):
+        call()
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def sanitized():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+def report(path, what, before, after):
+    print(f"soak {path}: {SOAK_CALLS} calls, {what} {before} -> {after} bytes "
+          f"({after - before:+d})")
+
+
+@pytest.fixture(params=list(PATHS))
+def path(request):
+    routine, arguments, expected = PATHS[request.param]
+    kwargs = arguments()
+    call = caller(routine, kwargs, expected)
+    with stderr_discarded():
+        call()  # the path is the one it is named for
+        repeat(call, WARM_UP)
+    return request.param, kwargs, call
+
+
+def test_soak_keeps_refcounts_and_traced_memory(path):
+    name, kwargs, call = path
+    objects = [o for o in kwargs.values() if not isinstance(o, (str, bytes, type(None)))]
+    counts = [sys.getrefcount(o) for o in objects]
+    started = not tracemalloc.is_tracing()
+    if started:
+        tracemalloc.start()
+    try:
+        with stderr_discarded():
+            repeat(call, WARM_UP)
+            before = tracemalloc.get_traced_memory()[0]
+            repeat(call, SOAK_CALLS)
+            after = tracemalloc.get_traced_memory()[0]
+    finally:
+        if started:
+            tracemalloc.stop()
+    report(name, "traced", before, after)
+    assert after - before < TRACED_BUDGET
+    assert [sys.getrefcount(o) for o in objects] == counts
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_soak_keeps_resident_memory(path):
+    if sanitized():
+        pytest.skip("the sanitizer's quarantine holds freed memory on purpose")
+    name, _, call = path
+    with stderr_discarded():
+        before = resident_bytes()
+        repeat(call, SOAK_CALLS)
+        after = resident_bytes()
+    report(name, "resident", before, after)
+    assert after - before < RSS_BUDGET

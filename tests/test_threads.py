@@ -1,0 +1,106 @@
+"""Calls from several threads at once give exactly the serial results.
+
+The routines hold the interpreter lock for the whole call and keep no state,
+so interleaving calls from threads must change nothing: every result bit for
+bit, every exception with its class and message, and every line that the
+extent test writes to stderr whole.
+"""
+import re
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import fitkern
+
+THREADS = 8
+CALLS = 240
+
+
+def chi2_call(rng, bad_index=False):
+    nvary, nfix, nom, nal, nds = (int(n) for n in rng.integers(1, 12, size=5))
+    vary = rng.integers(1, nal + 1, size=nvary).astype(float) + 0.5
+    if bad_index:
+        vary[-1] = nal + 1.0
+    return "chi2", dict(
+        gweigh=rng.normal(size=nvary), vary=vary, gwfix=rng.normal(size=nfix),
+        fixed=rng.integers(1, nal + 1, size=nfix).astype(float),
+        sqmc=np.asfortranarray(np.column_stack([rng.normal(size=(nom, 2)),
+                                                rng.uniform(0.5, 2.0, size=(nom, 2))])),
+        ifunr=np.asfortranarray(rng.normal(size=(nal, nom))),
+        ifuni=np.asfortranarray(rng.normal(size=(nal, nom))),
+        ders=np.asfortranarray(rng.normal(size=(nal, nds))),
+        expand=rng.normal(size=nds), expand_sig=rng.uniform(0.5, 2.0, size=nds))
+
+
+def matsum_call(rng, wrong_length=False):
+    nom, nx = (int(n) for n in rng.integers(1, 40, size=2))
+    return "matsum", dict(en=float(rng.normal()), iom=rng.uniform(0.1, 10.0, size=nom),
+                          x0=rng.normal(size=nx), dh=rng.uniform(size=nx + 2 * wrong_length),
+                          wb=rng.uniform(size=nx))
+
+
+def kramskron_call(rng, no_frequencies=False):
+    nom, nx = (int(n) for n in rng.integers(1, 40, size=2))
+    return "kramskron", dict(om=rng.normal(size=0 if no_frequencies else nom),
+                             f0=rng.normal(size=nom), wb=rng.normal(size=nx),
+                             x0=np.sort(rng.normal(size=nx)), dhx=rng.uniform(size=nx),
+                             en=float(rng.normal()))
+
+
+MAKERS = [chi2_call, matsum_call, kramskron_call,
+          lambda rng: chi2_call(rng, bad_index=True),      # IndexError
+          lambda rng: matsum_call(rng, wrong_length=True),  # fitkern.error and a line
+          lambda rng: kramskron_call(rng, no_frequencies=True)]  # ValueError
+
+
+def outcome(call):
+    """The call's result as bytes, or its exception as class and message."""
+    routine, kwargs = call
+    try:
+        result = getattr(fitkern, routine)(**kwargs)
+    except Exception as e:  # noqa: BLE001 - compared as class and message
+        return type(e), str(e)
+    parts = result if isinstance(result, tuple) else (result,)
+    return tuple(np.asarray(p).dtype.str + ":" + np.asarray(p).tobytes().hex() for p in parts)
+
+
+@pytest.fixture
+def fast_switching():
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def test_threads_give_the_serial_results(rng, capfd, fast_switching):
+    calls = [MAKERS[i % len(MAKERS)](rng) for i in range(CALLS)]
+    capfd.readouterr()
+    serial = [outcome(c) for c in calls]
+    serial_lines = capfd.readouterr().err.splitlines()
+    assert len(serial_lines) == CALLS // len(MAKERS)  # one per refused dh
+
+    results = [None] * THREADS
+    start = threading.Barrier(THREADS)
+
+    def worker(t):
+        order = np.random.default_rng(t).permutation(CALLS)  # each thread its own order
+        got = [None] * CALLS
+        start.wait()
+        for i in order:
+            got[i] = outcome(calls[i])
+        results[t] = got
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    for t, got in enumerate(results):
+        differing = [i for i in range(CALLS) if got[i] != serial[i]]
+        assert not differing, f"thread {t}: calls {differing[:5]} differ from the serial run"
+    lines = capfd.readouterr().err.splitlines()
+    assert sorted(lines) == sorted(serial_lines * THREADS)
+    assert all(re.fullmatch(r"0-th dimension must be fixed to \d+ but got \d+", s) for s in lines)
