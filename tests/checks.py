@@ -1,4 +1,6 @@
 """Comparisons and expectations shared by the routine tests."""
+import ctypes
+
 import numpy as np
 
 import fitkern
@@ -65,3 +67,18 @@ def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=Fal
     assert capfd.readouterr().err == line
     del error
     assert refcounts.changed() == []
+
+
+def kernel(name, doubles, ints):
+    """An exported kernel through ctypes: `doubles` pointers to float64
+    followed by `ints` pointers to 32-bit integers."""
+    f = getattr(ctypes.CDLL(fitkern.__file__), name)
+    dp, ip = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
+    f.argtypes = [dp] * doubles + [ip] * ints
+    f.restype = None
+    return f
+
+
+def ptr(a):
+    """The data of a float64 array as a kernel argument; None stays null."""
+    return None if a is None else a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))

@@ -10,7 +10,7 @@ import pytest
 
 import fitkern
 import reference
-from checks import ERROR, assert_refused, assert_bitwise, bits, numpy_error
+from checks import ERROR, assert_refused, kernel, ptr, assert_bitwise, bits, numpy_error
 
 # The kernel's pi: the single-precision 3.14159 widened, not math.pi.
 PI = float(np.float32(3.14159))
@@ -258,15 +258,7 @@ def test_success_keeps_reference_counts(refcounts, rng, as_list):
 # ---- the exported kernel --------------------------------------------------
 
 def kramskron_kernel():
-    f = ctypes.CDLL(fitkern.__file__).kramskron_
-    dp, ip = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
-    f.argtypes = [dp, dp, dp, dp, dp, dp, dp, ip, ip]
-    f.restype = None
-    return f
-
-
-def ptr(a):
-    return None if a is None else a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+    return kernel("kramskron_", 7, 2)
 
 
 def test_kernel_through_ctypes_equals_module_call(rng):

@@ -9,7 +9,7 @@ import pytest
 
 import fitkern
 import reference
-from checks import ERROR, assert_refused, assert_bitwise, bits, numpy_error
+from checks import ERROR, assert_refused, kernel, ptr, assert_bitwise, bits, numpy_error
 
 EMPTY_IOM = (
     "failed to create intent(cache|hide)|optional array-- must have defined dimensions but got (0,)"
@@ -285,15 +285,7 @@ def test_success_keeps_reference_counts(refcounts, rng, as_list):
 # ---- the exported kernel --------------------------------------------------
 
 def matsum_kernel():
-    f = ctypes.CDLL(fitkern.__file__).matsum_
-    dp, ip = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
-    f.argtypes = [dp, dp, dp, dp, dp, dp, dp, ip, ip]
-    f.restype = None
-    return f
-
-
-def ptr(a):
-    return None if a is None else a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+    return kernel("matsum_", 7, 2)
 
 
 def test_kernel_through_ctypes_equals_module_call(rng):
