@@ -64,9 +64,6 @@ struct CallFrame {
     }
     double *scalar(int step) { return &scalars[step]; }
     const int *dim(DimVar var) const { return &dims[var]; }
-    npy_intp size(int step) const {
-        return PyArray_SIZE(reinterpret_cast<PyArrayObject *>(arrays[step].get()));
-    }
 };
 
 struct RoutineDef {
