@@ -5,6 +5,7 @@
 #include "conversion.h"
 
 #include <cstdio>
+#include <new>
 
 namespace fitkern {
 namespace {
@@ -29,11 +30,11 @@ void bind_extents(const ArgDef &arg, const npy_intp *extents, CallFrame &frame) 
     }
 }
 
-bool fail_conversion(const char *routine, const ArgDef &arg) {
+bool fail_conversion(const char *routine, const ArgDef &arg, PyObject *error) {
     if (!PyErr_Occurred()) {
         char message[256];
         conversion_message(message, sizeof(message), routine, arg);
-        PyErr_SetString(error_class(), message);
+        PyErr_SetString(error, message);
     }
     return false;
 }
@@ -51,7 +52,7 @@ bool convert_step(const RoutineDef &routine, int step, PyObject *const *params, 
         }
         char message[256];
         conversion_message(message, sizeof(message), routine.name, arg);
-        return double_from_pyobj(frame.scalar(step), given, message) == 1;
+        return double_from_pyobj(frame.scalar(step), given, message, frame.error) == 1;
     }
     npy_intp extents[kMaxRank];
     ask_extents(arg, frame, extents);
@@ -59,7 +60,7 @@ bool convert_step(const RoutineDef &routine, int step, PyObject *const *params, 
     PyObject *given = hidden ? Py_None : params[arg.position - 1];
     PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank,
                                        hidden ? kIntentHide | kIntentOut : kIntentIn, given);
-    if (!array) return fail_conversion(routine.name, arg);
+    if (!array) return fail_conversion(routine.name, arg, frame.error);
     frame.arrays[step] = ArrayRef(array, given);
     bind_extents(arg, extents, frame);
     return true;
@@ -85,6 +86,13 @@ bool parse_arguments(const RoutineDef &routine, PyObject *args, PyObject *kwds,
 
 }  // namespace
 
+double *PrivateCopy::reserve(std::size_t n) noexcept {
+    if (n <= kOnStack) return on_stack_;
+    on_heap_.reset(new (std::nothrow) double[n]);
+    if (!on_heap_) PyErr_NoMemory();
+    return on_heap_.get();
+}
+
 const char *ordinal(int position) {
     static const char *const names[] = {"",    "1st", "2nd", "3rd", "4th",  "5th",
                                         "6th", "7th", "8th", "9th", "10th"};
@@ -109,14 +117,14 @@ void conversion_message(char *out, std::size_t size, const char *routine, const 
     }
 }
 
-PyObject *call_routine(const RoutineDef &routine, PyObject *args, PyObject *kwds,
-                       void *kernel) noexcept {
+PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *args,
+                       PyObject *kwds, void *kernel) noexcept {
     PyObject *params[kMaxParams] = {};
     if (!parse_arguments(routine, args, kwds, params)) return nullptr;
-    CallFrame frame;
+    CallFrame frame(error);
     for (int step = 0; step < routine.nsteps; ++step)
         if (!convert_step(routine, step, params, frame)) return nullptr;
-    if (routine.check && !routine.check(frame)) return nullptr;
+    if (routine.prepare && !routine.prepare(frame)) return nullptr;
     routine.run(kernel, frame);
     if (PyErr_Occurred()) return nullptr;
     return routine.result(frame);

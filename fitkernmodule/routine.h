@@ -6,6 +6,9 @@
 #include "numpy_api.h"
 #include "pyref.h"
 
+#include <cstddef>
+#include <memory>
+
 namespace fitkern {
 
 constexpr int kMaxParams = 10;  // Python arguments of the widest routine
@@ -49,17 +52,39 @@ constexpr ArgDef hidden_arg(const char *name, int type_num, Extent e0) {
     return {name, 0, ArgKind::Hidden, type_num, 1, {e0, {}}};
 }
 
+// Storage for private copies of input values, on the stack while they are
+// few. A copy is what the kernel reads where a value decides an address:
+// the caller's array may be written by another thread while the call runs
+// (NumPy releases the interpreter lock inside ufuncs), so a value checked
+// in the caller's array could have changed by the time the kernel reads it.
+class PrivateCopy {
+public:
+    // Room for n doubles, or nullptr with MemoryError set.
+    double *reserve(std::size_t n) noexcept;
+
+private:
+    static constexpr std::size_t kOnStack = 64;
+    double on_stack_[kOnStack];
+    std::unique_ptr<double[]> on_heap_;
+};
+
 // What the conversions of one call produced, indexed by conversion step.
 // Arrays are released in reverse order of making when the frame goes.
 struct CallFrame {
+    explicit CallFrame(PyObject *error_class) : error(error_class) {}
+
+    PyObject *error;  // the class raised for refusals of the module's own
     double scalars[kMaxSteps] = {};
     double results[3] = {};  // the kernel's scalar results, if any
     ArrayRef arrays[kMaxSteps];
+    double *copies[kMaxSteps] = {};  // what the kernel reads instead, if set
+    PrivateCopy copy_storage;
     int dims[kNumDimVars] = {};
     bool bound[kNumDimVars] = {};
 
     template <typename T = double>
     T *data(int step) const {
+        if (copies[step]) return reinterpret_cast<T *>(copies[step]);
         return static_cast<T *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arrays[step].get())));
     }
     double *scalar(int step) { return &scalars[step]; }
@@ -72,17 +97,18 @@ struct RoutineDef {
     const char *const *keywords;  // Python order, null-terminated
     const ArgDef *steps;         // conversion order
     int nsteps;
-    // Optional test of the converted arguments before the kernel runs;
+    // Optional test of the converted arguments before the kernel runs,
+    // which may also hand the kernel private copies (CallFrame::copies);
     // sets an exception and gives false to refuse the call.
-    bool (*check)(const CallFrame &frame);
+    bool (*prepare)(CallFrame &frame);
     // Calls the kernel at `kernel` with the frame's data.
     void (*run)(void *kernel, CallFrame &frame);
     // Builds the call's result, taking over the hidden outputs.
     PyObject *(*result)(CallFrame &frame);
 };
 
-PyObject *call_routine(const RoutineDef &routine, PyObject *args, PyObject *kwds,
-                       void *kernel) noexcept;
+PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *args,
+                       PyObject *kwds, void *kernel) noexcept;
 
 // "1st", "2nd", ... for a position in a signature (1 to 10).
 const char *ordinal(int position);

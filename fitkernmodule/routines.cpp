@@ -5,6 +5,7 @@
 
 #include "../fitkern/fitkern.h"
 #include "conversion.h"
+#include "routine_object.h"
 
 #include <string>
 
@@ -12,8 +13,8 @@ namespace fitkern {
 namespace {
 
 template <const RoutineDef &Routine>
-PyObject *wrapper(PyObject *, PyObject *args, PyObject *kwds, void *kernel) {
-    return call_routine(Routine, args, kwds, kernel);
+PyObject *wrapper(PyObject *self, PyObject *args, PyObject *kwds, void *kernel) {
+    return call_routine(Routine, routine_error(self), args, kwds, kernel);
 }
 
 template <typename Kernel>
@@ -42,27 +43,34 @@ const char *const kChi2Keywords[] = {"gweigh", "vary",  "gwfix", "fixed",  "sqmc
                                      "ifuni",  "ders",  "expand", "expand_sig", nullptr};
 
 // The kernel reads the basis table at every index; an index outside it is
-// refused here so that the kernel itself can stay free of checks.
-bool basis_indices_valid(const CallFrame &frame, int step, DimVar count) {
+// refused here so that the kernel itself can stay free of checks. The
+// indices are copied as they are checked, and the kernel reads the copy.
+bool copy_basis_indices(CallFrame &frame, int step, DimVar count, double *copy) {
     const ArgDef &arg = kChi2Steps[step];
     const double *index = frame.data(step);
     const int nal = frame.dims[kNal];
     for (int l = 0; l < frame.dims[count]; ++l) {
-        if (index[l] >= 1.0 && index[l] < nal + 1.0) continue;
-        char *value = PyOS_double_to_string(index[l], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!value) return false;
+        const double value = index[l];
+        copy[l] = value;
+        if (value >= 1.0 && value < nal + 1.0) continue;
+        char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) return false;
         PyErr_Format(PyExc_IndexError,
                      "fitkern.chi2() %s argument `%s': %s[%d] = %s is outside the basis "
                      "index range 1..%d",
-                     ordinal(arg.position), arg.name, arg.name, l, value, nal);
-        PyMem_Free(value);
+                     ordinal(arg.position), arg.name, arg.name, l, text, nal);
+        PyMem_Free(text);
         return false;
     }
+    frame.copies[step] = copy;
     return true;
 }
 
-bool chi2_check(const CallFrame &frame) {
-    return basis_indices_valid(frame, kVary, kNvary) && basis_indices_valid(frame, kFixed, kNfix);
+bool chi2_prepare(CallFrame &frame) {
+    const int nvary = frame.dims[kNvary];
+    double *copy = frame.copy_storage.reserve(std::size_t(nvary) + std::size_t(frame.dims[kNfix]));
+    return copy && copy_basis_indices(frame, kVary, kNvary, copy) &&
+           copy_basis_indices(frame, kFixed, kNfix, copy + nvary);
 }
 
 void chi2_run(void *kernel, CallFrame &f) {
@@ -88,7 +96,7 @@ PyObject *chi2_result(CallFrame &f) {
 
 constexpr RoutineDef kChi2 = {
     "chi2", "OOOOOOOOOO|:fitkern.chi2", kChi2Keywords, kChi2Steps, 10,
-    chi2_check, chi2_run, chi2_result,
+    chi2_prepare, chi2_run, chi2_result,
 };
 
 // ---- matsum -----------------------------------------------------------
@@ -143,9 +151,9 @@ constexpr ArgDef kKramskronSteps[] = {
 const char *const kKramskronKeywords[] = {"om", "f0", "wb", "x0", "dhx", "en", nullptr};
 
 // The logarithmic term reads the first and last grid points.
-bool kramskron_check(const CallFrame &frame) {
+bool kramskron_check(CallFrame &frame) {
     if (frame.dims[kNx] >= 1) return true;
-    PyErr_SetString(error_class(),
+    PyErr_SetString(frame.error,
                     "fitkern.kramskron: the grid `x0' is empty; the transform needs at least "
                     "one grid point");
     return false;
