@@ -26,6 +26,7 @@ import fitkern
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
+from machine import cpu_name  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 GRID_SIZES = [16, 100, 1000, 4000]
@@ -325,16 +326,6 @@ def plot(results, path):
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     return True
-
-
-def cpu_name():
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 def main():
