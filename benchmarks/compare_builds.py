@@ -11,12 +11,11 @@ range. Nothing is asserted.
 import argparse
 import importlib.machinery
 import importlib.util
-import statistics
-import timeit
 
 import numpy as np
 
-from machine import cpu_name
+from harness import timing
+from harness.machine import cpu_name
 
 
 def load(path, alias):
@@ -59,25 +58,15 @@ def cases():
     }
 
 
-def seconds_per_call(fn, args, number):
-    return timeit.Timer("fn(*args)", globals={"fn": fn, "args": args}).timeit(number) / number
-
-
 def compare(baseline, candidate, rounds):
     for label, (routine, args) in cases().items():
-        old, new = getattr(baseline, routine), getattr(candidate, routine)
-        once = seconds_per_call(old, args, 100)
-        number = max(10, int(0.02 / once))
-        ratios = []
-        for r in range(rounds):
-            # Alternate which build goes first, so neither always runs warm.
-            pair = (old, new) if r % 2 == 0 else (new, old)
-            times = {fn: seconds_per_call(fn, args, number) for fn in pair}
-            ratios.append(times[new] / times[old])
-        q1, median, q3 = statistics.quantiles(ratios, n=4)
-        print(f"{label:30s} baseline {once * 1e6:8.2f} us   candidate/baseline "
-              f"median {median:.3f} (quartiles {q1:.3f}-{q3:.3f}, range "
-              f"{min(ratios):.3f}-{max(ratios):.3f})")
+        seconds = timing.interleaved({"baseline": (getattr(baseline, routine), args),
+                                      "candidate": (getattr(candidate, routine), args)}, rounds)
+        base = timing.spread(seconds["baseline"])
+        r = timing.ratio(seconds["candidate"], seconds["baseline"])
+        print(f"{label:30s} baseline {base['median'] * 1e6:8.2f} us   candidate/baseline "
+              f"median {r['median']:.3f} (quartiles {r['q1']:.3f}-{r['q3']:.3f}, range "
+              f"{r['min']:.3f}-{r['max']:.3f})")
 
 
 def main():
@@ -89,7 +78,7 @@ def main():
     print(f"CPU: {cpu_name()}; numpy {np.__version__}; "
           f"{options.rounds} interleaved rounds")
     compare(load(options.baseline, "baseline"), load(options.candidate, "candidate"),
-            options.rounds)
+            timing.Rounds(count=options.rounds, min_batch=0.02))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ import fitkern
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import peers  # noqa: E402
-from machine import cpu_name  # noqa: E402
+from harness.machine import cpu_name  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 GRID_SIZES = [16, 100, 1000, 4000]
