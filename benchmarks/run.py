@@ -99,7 +99,10 @@ def native_figures(quick):
                              check=True, capture_output=True, text=True).stdout
     except subprocess.CalledProcessError as exc:
         return None, f"native build or run failed: {exc.stderr.strip()[-500:]}"
-    return json.loads(out), None
+    native = json.loads(out)
+    for k in native["kernels"]:
+        k["ns"] = float(np.median(k["rounds_ns"]))
+    return native, None
 
 
 def division_limits(native):
