@@ -14,7 +14,10 @@ import importlib.util
 
 import numpy as np
 
-from harness import timing
+import chi2
+import kramskron
+import matsum
+from harness import suite, timing
 from harness.machine import cpu_name
 
 
@@ -29,32 +32,15 @@ def load(path, alias):
     return module
 
 
-def chi2_args(nom, nal, nvary, nfix, nds=3, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.uniform(size=nvary), rng.integers(1, nal + 1, size=nvary).astype(float),
-            rng.uniform(size=nfix), rng.integers(1, nal + 1, size=nfix).astype(float),
-            np.asfortranarray(np.column_stack([rng.normal(size=(nom, 2)),
-                                               rng.uniform(0.5, 2.0, size=(nom, 2))])),
-            np.asfortranarray(rng.normal(size=(nal, nom))),
-            np.asfortranarray(rng.normal(size=(nal, nom))),
-            np.asfortranarray(rng.normal(size=(nal, nds))),
-            rng.normal(size=nds), rng.uniform(0.5, 2.0, size=nds))
-
-
-def grid_args(n, seed=0):
-    rng = np.random.default_rng(seed)
-    x0 = np.sort(rng.uniform(-5, 5, size=n))
-    return rng.uniform(0.1, 10, size=n), x0, rng.uniform(size=n), rng.uniform(size=n)
-
-
 def cases():
-    om, x0, dh, wb = grid_args(100)
+    def rng():
+        return np.random.default_rng(suite.SEED)
     return {
-        "chi2 64x200, 5+5 entries": ("chi2", chi2_args(64, 200, 5, 5)),
-        "chi2 64x200, 50+50 entries": ("chi2", chi2_args(64, 200, 50, 50)),
-        "chi2 8x20, 5+5 entries": ("chi2", chi2_args(8, 20, 5, 5)),
-        "matsum 100x100": ("matsum", (0.1, om, x0, dh, wb)),
-        "kramskron 100x100": ("kramskron", (om, wb, wb, x0, dh, 0.1)),
+        "chi2 64x200, 5+5 entries": ("chi2", chi2.inputs(64, 200, 10, rng())),
+        "chi2 64x200, 50+50 entries": ("chi2", chi2.inputs(64, 200, 100, rng())),
+        "chi2 8x20, 5+5 entries": ("chi2", chi2.inputs(8, 20, 10, rng())),
+        "matsum 100x100": ("matsum", matsum.inputs(100, rng())),
+        "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
     }
 
 

@@ -1,6 +1,7 @@
 // Times every kernel target this CPU supports, the targets interleaved in
 // rounds, and probes the CPU's peak double-precision division throughput,
-// for benchmarks/run.py. Prints one JSON object on stdout.
+// for the benchmark harness (benchmarks/harness/native.py). Prints one JSON
+// object on stdout.
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
 #include "../../fitkern/targets.h"
