@@ -116,7 +116,8 @@ def plot(results, path):
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    fig, axes = plt.subplots(1, len(routines), figsize=(5.5 * len(routines), 4.2), squeeze=False)
+    fig, axes = plt.subplots(1, len(routines), figsize=(5.2 * len(routines) + 2.2, 4.2),
+                             squeeze=False)
     native = results.get("native")
     for ax, routine in zip(axes[0], routines):
         rows = results[routine]
@@ -146,9 +147,14 @@ def plot(results, path):
         ax.set_xlabel("nom = nx")
         ax.set_ylabel("terms per ns (median, bars: quartiles)")
         ax.set_title(routine)
-        ax.legend(fontsize=7, loc="lower right")
+    # One legend for all panels, beside them, where it hides no line.
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    first = labels.index("fitkern")
+    order = [first] + [i for i in range(len(labels)) if i != first]
+    fig.legend([handles[i] for i in order], [labels[i] for i in order], fontsize=7,
+               loc="center right")
     fig.suptitle(results["machine"]["cpu"], fontsize=9)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1 - 2.0 / fig.get_figwidth(), 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
