@@ -11,12 +11,14 @@ range. Nothing is asserted.
 import argparse
 import importlib.machinery
 import importlib.util
-import statistics
-import timeit
 
 import numpy as np
 
-from machine import cpu_name
+import chi2
+import kramskron
+import matsum
+from harness import suite, timing
+from harness.machine import cpu_name
 
 
 def load(path, alias):
@@ -30,54 +32,27 @@ def load(path, alias):
     return module
 
 
-def chi2_args(nom, nal, nvary, nfix, nds=3, seed=0):
-    rng = np.random.default_rng(seed)
-    return (rng.uniform(size=nvary), rng.integers(1, nal + 1, size=nvary).astype(float),
-            rng.uniform(size=nfix), rng.integers(1, nal + 1, size=nfix).astype(float),
-            np.asfortranarray(np.column_stack([rng.normal(size=(nom, 2)),
-                                               rng.uniform(0.5, 2.0, size=(nom, 2))])),
-            np.asfortranarray(rng.normal(size=(nal, nom))),
-            np.asfortranarray(rng.normal(size=(nal, nom))),
-            np.asfortranarray(rng.normal(size=(nal, nds))),
-            rng.normal(size=nds), rng.uniform(0.5, 2.0, size=nds))
-
-
-def grid_args(n, seed=0):
-    rng = np.random.default_rng(seed)
-    x0 = np.sort(rng.uniform(-5, 5, size=n))
-    return rng.uniform(0.1, 10, size=n), x0, rng.uniform(size=n), rng.uniform(size=n)
-
-
 def cases():
-    om, x0, dh, wb = grid_args(100)
+    def rng():
+        return np.random.default_rng(suite.SEED)
     return {
-        "chi2 64x200, 5+5 entries": ("chi2", chi2_args(64, 200, 5, 5)),
-        "chi2 64x200, 50+50 entries": ("chi2", chi2_args(64, 200, 50, 50)),
-        "chi2 8x20, 5+5 entries": ("chi2", chi2_args(8, 20, 5, 5)),
-        "matsum 100x100": ("matsum", (0.1, om, x0, dh, wb)),
-        "kramskron 100x100": ("kramskron", (om, wb, wb, x0, dh, 0.1)),
+        "chi2 64x200, 5+5 entries": ("chi2", chi2.inputs(64, 200, 10, rng())),
+        "chi2 64x200, 50+50 entries": ("chi2", chi2.inputs(64, 200, 100, rng())),
+        "chi2 8x20, 5+5 entries": ("chi2", chi2.inputs(8, 20, 10, rng())),
+        "matsum 100x100": ("matsum", matsum.inputs(100, rng())),
+        "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
     }
-
-
-def seconds_per_call(fn, args, number):
-    return timeit.Timer("fn(*args)", globals={"fn": fn, "args": args}).timeit(number) / number
 
 
 def compare(baseline, candidate, rounds):
     for label, (routine, args) in cases().items():
-        old, new = getattr(baseline, routine), getattr(candidate, routine)
-        once = seconds_per_call(old, args, 100)
-        number = max(10, int(0.02 / once))
-        ratios = []
-        for r in range(rounds):
-            # Alternate which build goes first, so neither always runs warm.
-            pair = (old, new) if r % 2 == 0 else (new, old)
-            times = {fn: seconds_per_call(fn, args, number) for fn in pair}
-            ratios.append(times[new] / times[old])
-        q1, median, q3 = statistics.quantiles(ratios, n=4)
-        print(f"{label:30s} baseline {once * 1e6:8.2f} us   candidate/baseline "
-              f"median {median:.3f} (quartiles {q1:.3f}-{q3:.3f}, range "
-              f"{min(ratios):.3f}-{max(ratios):.3f})")
+        seconds = timing.interleaved({"baseline": (getattr(baseline, routine), args),
+                                      "candidate": (getattr(candidate, routine), args)}, rounds)
+        base = timing.spread(seconds["baseline"])
+        r = timing.ratio(seconds["candidate"], seconds["baseline"])
+        print(f"{label:30s} baseline {base['median'] * 1e6:8.2f} us   candidate/baseline "
+              f"median {r['median']:.3f} (quartiles {r['q1']:.3f}-{r['q3']:.3f}, range "
+              f"{r['min']:.3f}-{r['max']:.3f})")
 
 
 def main():
@@ -89,7 +64,7 @@ def main():
     print(f"CPU: {cpu_name()}; numpy {np.__version__}; "
           f"{options.rounds} interleaved rounds")
     compare(load(options.baseline, "baseline"), load(options.candidate, "candidate"),
-            options.rounds)
+            timing.Rounds(count=options.rounds, min_batch=0.02))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 """What the benchmarks say about the machine they ran on."""
+import os
 import platform
 from pathlib import Path
+
+import numpy as np
 
 
 def cpu_name():
@@ -11,3 +14,8 @@ def cpu_name():
     except OSError:
         pass
     return platform.processor() or platform.machine()
+
+
+def describe():
+    return {"cpu": cpu_name(), "cores": os.cpu_count(), "python": platform.python_version(),
+            "numpy": np.__version__}
