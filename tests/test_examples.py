@@ -143,6 +143,31 @@ def test_fit_refuses_error_bars_that_are_not_positive(sf, column, bad):
         sf.fit(p, steps=2000)
 
 
+@pytest.mark.parametrize("options, message", [
+    (dict(steps=1999), "steps must be at least 2000"),
+    # One entry has no partner to exchange weight with.
+    (dict(entries=1), "entries must be at least 2"),
+    (dict(entries=0), "entries must be at least 2"),
+    # Annealing through every block would leave no sample to average.
+    (dict(anneal=1.0), "anneal must leave steps for sampling"),
+    (dict(anneal=-0.1), "anneal must leave steps for sampling"),
+])
+def test_fit_refuses_settings_it_cannot_run(sf, options, message):
+    p = sf.make_problem(nom=8, seed=0)
+    with pytest.raises(ValueError, match=message):
+        sf.fit(p, **{"steps": 2000, **options})
+
+
+@pytest.mark.parametrize("n", [2, 3, 40])
+def test_an_exchange_partner_is_another_entry_each_as_often(sf, n):
+    draws = (np.arange(1000 * (n - 1)) + 0.5) / (1000 * (n - 1))
+    for a in range(n):
+        partners = np.array([sf.partner_of(u, a, n) for u in draws])
+        assert not np.any(partners == a)
+        assert np.array_equal(np.bincount(partners, minlength=n),
+                              np.where(np.arange(n) == a, 0, 1000))
+
+
 # ---- the compiled loop ----------------------------------------------------
 
 @pytest.fixture(scope="module")
