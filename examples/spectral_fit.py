@@ -527,23 +527,17 @@ def broaden(problem: Problem, spectrum: FArray, width: float) -> FArray:
     return smoothed
 
 
+def model_data(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:
+    """Re and Im of G(iωₙ) of a spectrum on the grid."""
+    return fitkern.matsum(0.0, problem.iom, problem.x, problem.dh, spectrum)
+
+
 def residuals(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:
-    """(data − model) / error of the real and of the imaginary parts, with the
-    model G(iωₙ) of a spectrum on the grid."""
-    gr, gi = fitkern.matsum(0.0, problem.iom, problem.x, problem.dh, spectrum)
+    """(data − model) / error of the real and of the imaginary parts, the
+    model being G(iωₙ) of a spectrum on the grid."""
+    gr, gi = model_data(problem, spectrum)
     s = problem.sqmc
     re: FArray = (s[:, 0] - gr) / s[:, 2]
     im: FArray = (s[:, 1] - gi) / s[:, 3]
     return re, im
 
-
-def real_axis(problem: Problem, spectrum: FArray) -> Tuple[FArray, CArray]:
-    """G(w + i0) of a grid spectrum at the midpoints between grid points.
-
-    The midpoints keep every frequency off the grid, where a term of the
-    transform would divide by zero; the value there is interpolated.
-    """
-    x = problem.x
-    om = 0.5 * (x[1:] + x[:-1])
-    f0 = 0.5 * (spectrum[1:] + spectrum[:-1])
-    return om, fitkern.kramskron(om, f0, spectrum, x, problem.dh, 0.0)
