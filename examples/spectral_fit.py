@@ -127,7 +127,7 @@ def gaussian_spectrum(x: FArray, dh: FArray, peaks: Sequence[Peak]) -> FArray:
 def true_spectrum(peaks: Sequence[Peak] = DEFAULT_PEAKS,
                   grid: Tuple[float, float, int] = (-5.0, 5.0, 101)) -> Truth:
     """Gaussian peaks on an even grid from grid[0] to grid[1] of grid[2] points."""
-    x = np.linspace(*grid)
+    x = np.linspace(*grid, dtype=np.float64)
     dh = trapezoid_weights(x)
     return Truth(x, dh, gaussian_spectrum(x, dh, peaks), tuple(peaks))
 
@@ -402,7 +402,8 @@ def tuned(sizes: FArray, counts: FArray, bounds: SizeRange) -> FArray:
     tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
     rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET_RATE), where=tried > 0)
     factor = np.where(rate > TARGET_RATE, 1.25, np.where(rate < TARGET_RATE, 0.8, 1.0))
-    return np.clip(sizes * factor, bounds.smallest, bounds.largest)
+    clipped: FArray = np.clip(sizes * factor, bounds.smallest, bounds.largest)
+    return clipped
 
 
 def entries_spectrum(weights: FArray, indices: FArray, dh: FArray) -> FArray:

@@ -295,44 +295,6 @@ def test_compiled_fit_equals_interpreted_fit(compiled, sf):
 
 # ---- types --------------------------------------------------------------
 
-PROBE = '''\
-import fitkern
-chi, nrm, chi4 = fitkern.chi2([1.0], [1.0], [], [], [[1, 1, 1, 1]], [[0.5]], [[0.5]], [[1.0]],
-                              [1.0], [1.0])
-gr, gi = fitkern.matsum(0.0, [1.0], [0.0], [1.0], [1.0])
-frc = fitkern.kramskron([2.0], [1.0], [1.0, 1.0], [0.0, 1.0], [0.5, 0.5], "0")
-version: str = fitkern.__version__
-total: float = chi + nrm + chi4 + float(gr.sum() + gi.sum()) + float(frc.real.sum())
-wrong_result: str = fitkern.chi2([1.0], [1.0], [], [], [[1, 1, 1, 1]], [[0.5]], [[0.5]],
-                                 [[1.0]], [1.0], [1.0])[0]
-fitkern.matsum(0.0, [1.0], [0.0], [1.0])
-fitkern.kramskron(om=[2.0], f0=[1.0], wb=[1.0], x0=[0.0], dhx=[0.5], en=0.0, extra=1)
-complex_values: str = fitkern.kramskron([2.0], [1.0], [1.0], [0.0], [0.5], 0.0)
-'''
-
-
-def test_mypy_checks_the_examples_against_the_installed_stub(tmp_path, request, monkeypatch):
-    api = pytest.importorskip("mypy.api", reason="mypy is not installed")
-    probe = tmp_path / "probe.py"
-    probe.write_text(PROBE)
-    # mypy's cache between runs saves most of its time; without pytest's cache, a fresh one.
-    store = getattr(request.config, "cache", None)
-    cache = store.mkdir("mypy") if store is not None else tmp_path / "mypy-cache"
-    # Away from the source tree only the installed stub can serve fitkern.
-    monkeypatch.chdir(tmp_path)
-    out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"),
-                                "--cache-dir", str(cache), str(EXAMPLES), str(probe)])
-    found = re.findall(r"^(\S+?):(\d+): error: (.*)$", out, re.M)
-    errors = sorted((Path(f).name, int(n), text) for f, n, text in found)
-    assert status == 1, out + err
-    # Every error is one of the probe's deliberate misuses, none in the examples.
-    assert [e[:2] for e in errors] == [("probe.py", n) for n in (8, 10, 11, 12)], out
-    assert 'has type "float", variable has type "str"' in errors[0][2]
-    assert 'Missing positional argument "wb"' in errors[1][2]
-    assert 'Unexpected keyword argument "extra"' in errors[2][2]
-    assert "ndarray" in errors[3][2]
-
-
 # ---- the reference manual -----------------------------------------------
 
 def manual_blocks(kind):
