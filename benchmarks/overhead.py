@@ -35,17 +35,32 @@ def calls(module):
     }
 
 
+def through_lambda(fn, args):
+    """A lambda that calls fn with args written out, as code calls a routine:
+    no starred call, so no argument tuple is built on the way."""
+    names = ", ".join(f"a{k}" for k in range(len(args)))
+    scope = {"fn": fn, **{f"a{k}": a for k, a in enumerate(args)}}
+    return eval(f"lambda: fn({names})", scope)  # noqa: S307 - built from names above
+
+
 def measure(ctx):
     out = {}
     for name, (fk, args, py) in calls(ctx.module).items():
-        seconds = timing.interleaved({"fitkern": (fk, args), "python": (py, args)}, ctx.rounds)
+        seconds = timing.interleaved({
+            "fitkern": (fk, args), "python": (py, args),
+            "fitkern via lambda": (through_lambda(fk, args), ()),
+            "python via lambda": (through_lambda(py, args), ()),
+        }, ctx.rounds)
         out[name] = {who: {"rounds_s": s, "time": timing.spread(s)} for who, s in seconds.items()}
         out[name]["x_python_call"] = timing.ratio(seconds["fitkern"], seconds["python"])
+        out[name]["x_python_call_via_lambda"] = timing.ratio(seconds["fitkern via lambda"],
+                                                             seconds["python via lambda"])
     return out
 
 
 def summarise(out, native):
-    return {f"{name} zero-work call": {"x_python_call": o["x_python_call"]}
+    return {f"{name} zero-work call": {key: o[key] for key in
+                                       ("x_python_call", "x_python_call_via_lambda")}
             for name, o in out.items()}
 
 
@@ -56,6 +71,9 @@ def lines(out):
         rows.append(f"  {name:10s} {fk['median'] * 1e9:7.0f} ns {report.fmt_spread(fk):>4s}"
                     f" vs pure-Python {py['median'] * 1e9:5.0f} ns {report.fmt_spread(py):>4s}:"
                     f" {x['median']:.2f}x [{x['q1']:.2f}-{x['q3']:.2f}]")
+        lam = o["x_python_call_via_lambda"]
+        rows.append(f"  {'':10s} called through a lambda: {lam['median']:.2f}x "
+                    f"[{lam['q1']:.2f}-{lam['q3']:.2f}]")
     return rows
 
 

@@ -66,19 +66,27 @@ bool convert_step(const RoutineDef &routine, int step, PyObject *const *params, 
     return true;
 }
 
-// Every parameter is a required object, so a call with exactly that many
-// positional arguments and no keywords binds them in order and cannot fail;
-// the parser handles every other call, its messages included.
-bool parse_arguments(const RoutineDef &routine, PyObject *args, PyObject *kwds,
-                     PyObject **params) {
-    if ((!kwds || PyDict_GET_SIZE(kwds) == 0) && PyTuple_GET_SIZE(args) == routine.nparams) {
-        for (int k = 0; k < routine.nparams; ++k) params[k] = PyTuple_GET_ITEM(args, k);
-        return true;
+// Any call that is not exactly the routine's positional arguments goes to
+// the interpreter's parser, as a tuple and a dictionary, so that its
+// refusals read as the parser words them.
+bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, PyObject **params) {
+    PyRef tuple = PyRef::steal(PyTuple_New(nargs));
+    if (!tuple) return false;
+    for (Py_ssize_t k = 0; k < nargs; ++k) PyTuple_SET_ITEM(tuple.get(), k, Py_NewRef(args[k]));
+    PyRef dict;
+    if (kwnames) {
+        dict = PyRef::steal(PyDict_New());
+        if (!dict) return false;
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0)
+                return false;
     }
     // The format names as many objects as the routine has; the parser
-    // ignores the surplus pointers.
+    // ignores the surplus pointers. The parsed objects are borrowed from
+    // the tuple and the dictionary, whose items the caller holds as well.
     static_assert(kMaxParams == 10, "the parse call below hands the parser kMaxParams slots");
-    return PyArg_ParseTupleAndKeywords(args, kwds, routine.format.text,
+    return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), routine.format.text,
                                        const_cast<char **>(routine.keywords), &params[0],
                                        &params[1], &params[2], &params[3], &params[4],
                                        &params[5], &params[6], &params[7], &params[8],
@@ -140,10 +148,16 @@ void conversion_message(char *out, std::size_t size, const char *routine, const 
     }
 }
 
-PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *args,
-                       PyObject *kwds, void *kernel) noexcept {
-    PyObject *params[kMaxParams] = {};
-    if (!parse_arguments(routine, args, kwds, params)) return nullptr;
+PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *const *args,
+                       Py_ssize_t nargs, PyObject *kwnames, void *kernel) noexcept {
+    // Every parameter is a required object, so exactly the routine's
+    // positional arguments bind in order and cannot fail.
+    PyObject *parsed[kMaxParams] = {};
+    PyObject *const *params = args;
+    if (kwnames || nargs != routine.nparams) {
+        if (!parse_with_parser(routine, args, nargs, kwnames, parsed)) return nullptr;
+        params = parsed;
+    }
     CallFrame frame(error);
     for (int step = 0; step < routine.nsteps; ++step)
         if (!convert_step(routine, step, params, frame)) return nullptr;

@@ -199,8 +199,9 @@ constexpr int step_of(const ArgDef (&steps)[N], const char *name) {
     throw "no argument of that name";
 }
 
-PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *args,
-                       PyObject *kwds, void *kernel) noexcept;
+// Runs a routine on arguments as vectorcall passes them (see Wrapper).
+PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *const *args,
+                       Py_ssize_t nargs, PyObject *kwnames, void *kernel) noexcept;
 
 // "1st", "2nd", ... for a position in a signature (1 to kMaxParams).
 const char *ordinal(int position);

@@ -5,11 +5,14 @@
 
 #include "pyref.h"
 
+#include <cstddef>
+
 namespace fitkern {
 namespace {
 
 struct RoutineObject {
     PyObject_HEAD
+    vectorcallfunc vectorcall;  // the call, without an argument tuple
     const RoutineRow *row;
     PyObject *dict;
     PyObject *error;
@@ -30,9 +33,10 @@ int routine_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-PyObject *routine_call(PyObject *self, PyObject *args, PyObject *kwds) {
+PyObject *routine_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
+                             PyObject *kwnames) {
     const RoutineRow *row = as_routine(self)->row;
-    return row->wrapper(self, args, kwds, row->kernel);
+    return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames, row->kernel);
 }
 
 // Stores a freshly built attribute value in the dictionary and returns it.
@@ -81,7 +85,7 @@ PyTypeObject RoutineObjectType = {
     sizeof(RoutineObject),                     // tp_basicsize
     0,                                         // tp_itemsize
     routine_dealloc,                           // tp_dealloc
-    0,                                         // tp_vectorcall_offset
+    offsetof(RoutineObject, vectorcall),       // tp_vectorcall_offset
     nullptr,                                   // tp_getattr
     nullptr,                                   // tp_setattr
     nullptr,                                   // tp_as_async
@@ -90,12 +94,12 @@ PyTypeObject RoutineObjectType = {
     nullptr,                                   // tp_as_sequence
     nullptr,                                   // tp_as_mapping
     nullptr,                                   // tp_hash
-    routine_call,                              // tp_call
+    PyVectorcall_Call,                         // tp_call, for callers without vectorcall
     nullptr,                                   // tp_str
     routine_getattro,                          // tp_getattro
     routine_setattro,                          // tp_setattro
     nullptr,                                   // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,   // tp_flags
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,  // tp_flags
     nullptr,                                   // tp_doc
     routine_traverse,                          // tp_traverse
 };
@@ -111,6 +115,7 @@ PyObject *new_routine_object(const RoutineRow &row, PyObject *error) noexcept {
     if (!dict) return nullptr;
     RoutineObject *r = PyObject_GC_New(RoutineObject, &RoutineObjectType);
     if (!r) return nullptr;
+    r->vectorcall = routine_vectorcall;
     r->row = &row;
     r->dict = dict.release();
     r->error = Py_NewRef(error);

@@ -10,7 +10,12 @@ namespace fitkern {
 
 struct RoutineDef;
 
-using Wrapper = PyObject *(*)(PyObject *self, PyObject *args, PyObject *kwds, void *kernel);
+// A routine's wrapper, entered with the routine object, the arguments as
+// the interpreter's vectorcall hands them (positional values, then the
+// values of the keywords named in kwnames, which is null without keywords)
+// and the routine's kernel.
+using Wrapper = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames, void *kernel);
 
 struct RoutineRow {
     const char *name;

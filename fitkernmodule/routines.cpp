@@ -11,8 +11,9 @@ namespace fitkern {
 namespace {
 
 template <const RoutineDef &Routine>
-PyObject *wrapper(PyObject *self, PyObject *args, PyObject *kwds, void *kernel) {
-    return call_routine(Routine, routine_error(self), args, kwds, kernel);
+PyObject *wrapper(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                  void *kernel) {
+    return call_routine(Routine, routine_error(self), args, nargs, kwnames, kernel);
 }
 
 template <typename Kernel>
