@@ -32,8 +32,6 @@
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 
-inline int min_int(int a, int b) { return a < b ? a : b; }
-
 #if defined(FITKERN_TARGET_AVX512)
 
 // Eight doubles in a 512-bit register; tails go through write masks, so a
