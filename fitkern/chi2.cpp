@@ -86,7 +86,7 @@ struct DataTable {
 // Always inlined: the scalar target runs it once per data point.
 template <int U>
 [[gnu::always_inline]] inline double data_block(double chi, const DataTable &d,
-                                                const Model &model, int i, int n) {
+                                                const Model &model, std::int64_t i, int n) {
     const L::M last = n == L::W ? L::all() : L::first(n);
     const double *columns[2 * U];
     for (int u = 0; u < U; ++u) {
@@ -96,7 +96,7 @@ template <int U>
     V g[2 * U];
     model_values(g, columns, model, d.nal, last);
     for (int u = 0; u < U; ++u) {
-        const int k = i + u * L::W;
+        const std::int64_t k = i + u * L::W;
         const L::M live = u == U - 1 ? last : L::all();
         const V a = ((L::load(d.im + k, live) - g[U + u]) * d.z) / L::load(d.sig_im + k, live);
         const V b = ((L::load(d.re + k, live) - g[u]) * d.z) / L::load(d.sig_re + k, live);
@@ -106,30 +106,29 @@ template <int U>
 }
 
 double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
-                   const Model &model, std::int64_t nal, int nom) {
+                   const Model &model, std::int64_t nal, std::int64_t nom) {
     if (nom < 1) return 0.0;
-    const std::int64_t rows = nom;
-    const double *sig_re = sqmc + 2 * rows, *sig_im = sqmc + 3 * rows;
+    const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
     // The error scale adds the fourth column of the first row unsquared.
     const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
-    const DataTable d{sqmc, sqmc + rows, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
+    const DataTable d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
     constexpr int block = kUnroll * L::W;
     const bool blocks = block * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
     double chi = 0.0;
-    int i = 0;
+    std::int64_t i = 0;
     if (blocks)
         for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
-    for (; i < nom; i += L::W) chi = data_block<1>(chi, d, model, i, min_int(L::W, nom - i));
+    for (; i < nom; i += L::W) chi = data_block<1>(chi, d, model, i, live_lanes(nom - i));
     return chi;
 }
 
 // Each expansion quantity collects its terms in the same order as the data
 // model, so it needs no storage beyond its own lane.
 double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
-                        const Model &model, std::int64_t nal, int nds) {
+                        const Model &model, std::int64_t nal, std::int64_t nds) {
     double chi4 = 0.0;
-    for (int j = 0; j < nds; j += L::W) {
-        const int n = min_int(L::W, nds - j);
+    for (std::int64_t j = 0; j < nds; j += L::W) {
+        const int n = live_lanes(nds - j);
         const L::M live = L::first(n);
         const double *const columns[1] = {ders + j * nal};
         V e[1];

@@ -66,18 +66,15 @@ void rows(double *frc, const double *om, const double *f0, int n, const Grid &g)
 void kramskron(double *frc, const double *om, const double *f0, const double *wb,
                const double *x0, const double *dhx, const double *en_p, const int *nom_p,
                const int *nx_p) {
-    const int nom = *nom_p;
+    const std::int64_t nom = *nom_p;
     if (nom < 1) return;
     const int nx = *nx_p;
     const double en = *en_p;
     const Grid g{wb, x0, dhx, en, x0[0], en + x0[nx - 1], nx};
     constexpr int block = kUnroll * L::W;
-    int i = 0;
-    // frc holds two doubles per frequency: its offsets may pass 2^31.
-    for (; i + block <= nom; i += block)
-        rows<kUnroll>(frc + 2 * std::int64_t{i}, om + i, f0 + i, L::W, g);
-    for (; i < nom; i += L::W)
-        rows<1>(frc + 2 * std::int64_t{i}, om + i, f0 + i, min_int(L::W, nom - i), g);
+    std::int64_t i = 0;
+    for (; i + block <= nom; i += block) rows<kUnroll>(frc + 2 * i, om + i, f0 + i, L::W, g);
+    for (; i < nom; i += L::W) rows<1>(frc + 2 * i, om + i, f0 + i, live_lanes(nom - i), g);
 }
 
 }  // namespace FITKERN_TARGET_NS

@@ -34,8 +34,6 @@
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 
-inline int min_int(int a, int b) { return a < b ? a : b; }
-
 #if defined(FITKERN_TARGET_AVX512)
 
 // Eight doubles in a 512-bit register; tails go through write masks, so a
@@ -128,6 +126,13 @@ struct Lanes {
 };
 
 #endif
+
+// Live lanes of the vector that starts `remaining` elements before the end.
+// Counters over extents are 64-bit: an extent may be 2^31 - 1, and a
+// counter that steps by a vector or a block passes it.
+inline int live_lanes(std::int64_t remaining) {
+    return remaining < Lanes::W ? static_cast<int>(remaining) : Lanes::W;
+}
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern

@@ -56,14 +56,14 @@ void rows(double *gr, double *gi, const double *iom, L::M last, const Poles &p) 
 
 void matsum(double *gr, double *gi, const double *en, const double *iom, const double *x0,
             const double *dh, const double *wb, const int *nom_p, const int *nx_p) {
-    const int nom = *nom_p;
+    const std::int64_t nom = *nom_p;
     if (nom <= 0) return;
     const Poles p{*en, x0, dh, wb, *nx_p};
     constexpr int block = kUnroll * L::W;
-    int i = 0;
+    std::int64_t i = 0;
     for (; i + block <= nom; i += block) rows<kUnroll>(gr + i, gi + i, iom + i, L::all(), p);
     for (; i < nom; i += L::W)
-        rows<1>(gr + i, gi + i, iom + i, L::first(min_int(L::W, nom - i)), p);
+        rows<1>(gr + i, gi + i, iom + i, L::first(live_lanes(nom - i)), p);
 }
 
 }  // namespace FITKERN_TARGET_NS
