@@ -1,6 +1,6 @@
 """Continue many spectra at once on a Dask cluster, one task per spectrum.
 
-    python examples/batch.py [--n 32] [--steps 100000] [--workers N]
+    python examples/batch.py [--n 32] [--steps 200000] [--entries 160] [--workers N]
                              [--scheduler ADDRESS] [--out batch.npz]
 
 The default set is one spectrum per momentum point k of a two-band model:
@@ -11,7 +11,9 @@ one single-threaded worker process per core (the routines hold the
 interpreter lock, so threads would not help); with --scheduler it joins a
 cluster started with `dask scheduler` and `dask worker` (see the README).
 Results go to one .npz file; a task that fails is reported with its index
-and its exception, and the other spectra's results are kept.
+and its exception, and the other spectra's results are kept. A spectrum
+whose fit misfits the data by clearly more than their noise is named in a
+warning.
 """
 from __future__ import annotations
 
@@ -30,6 +32,12 @@ from distributed import Client, Future, LocalCluster, progress, wait
 import spectral_fit as sf
 
 HERE = Path(__file__).resolve().parent
+
+# Defaults of a fit. With fewer steps or poles many of the default spectra
+# stay far from a fit at the noise level: the median misfit per data value
+# is 2.2 at 100 000 steps and 40 poles, 1.09 with these.
+STEPS = 200_000
+ENTRIES = 160
 
 
 def band_peaks(n: int) -> List[Tuple[sf.Peak, ...]]:
@@ -106,7 +114,7 @@ def collect(n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseEx
     return Batch(rows, failed)
 
 
-def run_serial(problems: Sequence[sf.Problem], *, steps: int, entries: int = 40,
+def run_serial(problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: int = ENTRIES,
                seed: int = 0) -> Batch:
     """The same fits one after another in this process."""
     outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
@@ -116,6 +124,32 @@ def run_serial(problems: Sequence[sf.Problem], *, steps: int, entries: int = 40,
         except Exception as e:
             outcomes.append((i, None, e))
     return collect(len(problems), outcomes)
+
+
+def misfit_limit(values: int) -> float:
+    """The misfit per data value above which a fit has not come down to the noise.
+
+    A fit at the noise level has a misfit near 1, with a spread of about
+    sqrt(2 / values) over noise draws; the limit is four of those above 1
+    (1.5 for 64 frequencies).
+    """
+    return 1.0 + 4.0 * math.sqrt(2.0 / values)
+
+
+def under_converged(misfit: sf.FArray, limit: float) -> List[int]:
+    """The spectra whose misfit is above the limit; failed ones (NaN) are not."""
+    return [int(i) for i in np.flatnonzero(misfit > limit)]
+
+
+def convergence_warning(misfit: sf.FArray, values: int) -> Optional[str]:
+    limit = misfit_limit(values)
+    named = under_converged(misfit, limit)
+    if not named:
+        return None
+    which = ", ".join(f"{i} ({misfit[i]:.2f})" for i in named)
+    return (f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
+            f"their noise (misfit per data value above {limit:.2f}):\n"
+            f"    spectrum (misfit) {which}; more --steps or --entries bring them down")
 
 
 def ship_code(client: Client) -> None:
@@ -130,8 +164,8 @@ def ship_code(client: Client) -> None:
         client.upload_file(str(HERE / name), load=False)
 
 
-def run_batch(client: Client, problems: Sequence[sf.Problem], *, steps: int,
-              entries: int = 40, seed: int = 0, show_progress: bool = True) -> Batch:
+def run_batch(client: Client, problems: Sequence[sf.Problem], *, steps: int = STEPS,
+              entries: int = ENTRIES, seed: int = 0, show_progress: bool = True) -> Batch:
     """Submits one task per spectrum, waits for all and gathers what succeeded."""
     ship_code(client)
     futures: List[Future[Row]] = [
@@ -162,8 +196,8 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0],
                                 formatter_class=argparse.ArgumentDefaultsHelpFormatter)
     p.add_argument("--n", type=int, default=32, help="spectra (momentum points)")
-    p.add_argument("--steps", type=int, default=100_000, help="Metropolis steps per fit")
-    p.add_argument("--entries", type=int, default=40, help="weighted poles per fit")
+    p.add_argument("--steps", type=int, default=STEPS, help="Metropolis steps per fit")
+    p.add_argument("--entries", type=int, default=ENTRIES, help="weighted poles per fit")
     p.add_argument("--noise", type=float, default=1e-4, help="noise on Re G and Im G")
     p.add_argument("--seed", type=int, default=0, help="seed of the noise and of the fits")
     p.add_argument("--scheduler", metavar="ADDRESS",
@@ -203,6 +237,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         err = np.abs(batch.rows["centres"] - truth) / problems[0].spacing
         print(f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
               f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}")
+        warning = convergence_warning(batch.rows["misfit"], problems[0].values)
+        if warning is not None:
+            print(warning, file=sys.stderr)
     return 1 if batch.failed else 0
 
 

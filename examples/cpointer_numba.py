@@ -16,7 +16,8 @@ import argparse
 import ctypes
 import sys
 import time
-from typing import Any, Callable, Optional, Sequence, Tuple, cast
+import types
+from typing import Any, Dict, Optional, Sequence, Tuple, cast
 
 import numpy as np
 from numba import njit
@@ -67,8 +68,22 @@ def chi2_by_address(gweigh: sf.FArray, vary: sf.FArray,
     return out[0], out[1], out[2]
 
 
+def compiled_loop() -> sf.Sweep:
+    """spectral_fit.sweep compiled together with every function it calls.
+
+    numba looks up a callee by name in the caller's globals when it compiles
+    the caller, and needs it compiled too. So each function of the loop is
+    compiled as a copy whose globals give the loop's names to the compiled
+    copies.
+    """
+    namespace: Dict[str, Any] = dict(vars(sf))
+    for f in sf.LOOP:
+        namespace[f.__name__] = njit(types.FunctionType(f.__code__, namespace, f.__name__))
+    return cast(sf.Sweep, namespace["sweep"])
+
+
 compiled_chi2 = cast(sf.Score, njit(chi2_by_address))
-compiled_sweep = cast(Callable[..., float], njit(sf.sweep))
+compiled_sweep = compiled_loop()
 
 
 def compiled_fit(problem: sf.Problem, **options: Any) -> sf.FitResult:

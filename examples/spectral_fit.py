@@ -1,11 +1,11 @@
 """Analytic continuation with fitkern: a test problem and a stochastic fit.
 
-The problem: a spectral function A(x) on a real grid, seen only through its
-Green's function G(iw) = sum_j A(x_j) dh_j / (iw - x_j) at imaginary-axis
+The problem: a spectral function A(ω) on a real grid x, seen only through its
+Green's function G(iωₙ) = Σⱼ A(xⱼ) dhⱼ / (iωₙ − xⱼ) at imaginary-axis
 frequencies, with Gaussian noise, and through a few noisy moments
-sum_j A(x_j) dh_j x_j**p. The fit recovers A as a set of weighted poles on
-the grid (one basis function per grid point) by simulated annealing followed
-by Metropolis sampling, scoring every trial with ``fitkern.chi2``.
+Σⱼ A(xⱼ) dhⱼ xⱼᵖ. The fit recovers A as a set of weighted poles on the grid
+(one basis function per grid point) by simulated annealing followed by
+Metropolis sampling, scoring every trial with ``fitkern.chi2``.
 
 The scripts ``continuation.py``, ``batch.py`` and ``cpointer_numba.py`` beside
 this file use it; run from this folder, or put the folder on ``sys.path``.
@@ -22,6 +22,7 @@ import numpy.typing as npt
 import fitkern
 
 FArray = npt.NDArray[np.float64]
+CArray = npt.NDArray[np.complex128]
 
 # The arrays of a chi2 call that stay the same during a fit, in the order in
 # which they follow gweigh and vary in the call.
@@ -30,6 +31,8 @@ Score = Callable[[FArray, FArray, Tables], Tuple[float, float, float]]
 Progress = Callable[[int, int, float], None]
 Seed = Union[int, Sequence[int]]
 
+
+# ---- the problem ----------------------------------------------------------
 
 class Peak(NamedTuple):
     centre: float
@@ -40,6 +43,15 @@ class Peak(NamedTuple):
 DEFAULT_PEAKS: Tuple[Peak, ...] = (Peak(-1.2, 0.35, 0.45), Peak(1.0, 0.4, 0.55))
 
 
+class Truth(NamedTuple):
+    """A known spectrum on a real grid."""
+
+    x: FArray  # grid points, the pole positions of the basis
+    dh: FArray  # integration weight of each grid point
+    spectrum: FArray  # A at the grid points
+    peaks: Tuple[Peak, ...]  # what it is made of
+
+
 @dataclass(frozen=True)
 class Problem:
     """Everything a fit needs, plus the truth it is measured against."""
@@ -48,10 +60,10 @@ class Problem:
     dh: FArray  # integration weight of each grid point (nal)
     spectrum: FArray  # true A on the grid (nal)
     peaks: Tuple[Peak, ...]
-    iom: FArray  # imaginary-axis frequencies (nom)
+    iom: FArray  # imaginary-axis frequencies ωₙ (nom)
     sqmc: FArray  # (nom, 4): Re G, Im G, their errors
-    ifunr: FArray  # (nal, nom): Re of the basis functions at iom
-    ifuni: FArray  # (nal, nom): Im of the basis functions at iom
+    ifunr: FArray  # (nal, nom): Re of the basis functions at iωₙ
+    ifuni: FArray  # (nal, nom): Im of the basis functions at iωₙ
     ders: FArray  # (nal, nds): moments x**p of each basis function
     expand: FArray  # measured moments (nds)
     expand_sig: FArray  # their errors (nds)
@@ -63,6 +75,11 @@ class Problem:
     @property
     def spacing(self) -> float:
         return float(self.x[1] - self.x[0])
+
+    @property
+    def values(self) -> int:
+        """Data values: a real and an imaginary part at each frequency."""
+        return 2 * int(self.iom.size)
 
     def tables(self) -> Tables:
         """The chi2 arguments after gweigh and vary, with no fixed entries."""
@@ -80,10 +97,22 @@ class Problem:
         s_re, s_im = float(self.sqmc[0, 2]), float(self.sqmc[0, 3])
         return (s_re * s_re + s_im) * 0.5
 
+    def misfit(self, chi: float) -> float:
+        """chi of chi2 as the mean squared normalised residual per data value."""
+        return chi / self.error_scale_squared() / self.values
+
 
 def matsubara(beta: float, nom: int) -> FArray:
     """Fermionic frequencies (2n + 1) pi / beta, n = 0 .. nom - 1."""
     return (2.0 * np.arange(nom) + 1.0) * math.pi / beta
+
+
+def trapezoid_weights(x: FArray) -> FArray:
+    dh = np.empty_like(x)
+    dh[1:-1] = 0.5 * (x[2:] - x[:-2])
+    dh[0] = 0.5 * (x[1] - x[0])
+    dh[-1] = 0.5 * (x[-1] - x[-2])
+    return dh
 
 
 def gaussian_spectrum(x: FArray, dh: FArray, peaks: Sequence[Peak]) -> FArray:
@@ -95,12 +124,12 @@ def gaussian_spectrum(x: FArray, dh: FArray, peaks: Sequence[Peak]) -> FArray:
     return a
 
 
-def trapezoid_weights(x: FArray) -> FArray:
-    dh = np.empty_like(x)
-    dh[1:-1] = 0.5 * (x[2:] - x[:-2])
-    dh[0] = 0.5 * (x[1] - x[0])
-    dh[-1] = 0.5 * (x[-1] - x[-2])
-    return dh
+def true_spectrum(peaks: Sequence[Peak] = DEFAULT_PEAKS,
+                  grid: Tuple[float, float, int] = (-5.0, 5.0, 101)) -> Truth:
+    """Gaussian peaks on an even grid from grid[0] to grid[1] of grid[2] points."""
+    x = np.linspace(*grid, dtype=np.float64)
+    dh = trapezoid_weights(x)
+    return Truth(x, dh, gaussian_spectrum(x, dh, peaks), tuple(peaks))
 
 
 def basis_tables(iom: FArray, x: FArray) -> Tuple[FArray, FArray]:
@@ -113,43 +142,72 @@ def basis_tables(iom: FArray, x: FArray) -> Tuple[FArray, FArray]:
     return ifunr, ifuni
 
 
+def noisy_data(gr: FArray, gi: FArray, noise: float, rng: np.random.Generator) -> FArray:
+    """sqmc of chi2: gr and gi with Gaussian noise, and the noise as their errors."""
+    sqmc = np.empty((gr.size, 4), order="F")
+    sqmc[:, 0] = gr + noise * rng.standard_normal(gr.size)
+    sqmc[:, 1] = gi + noise * rng.standard_normal(gi.size)
+    sqmc[:, 2:] = noise
+    return sqmc
+
+
+def moment_table(x: FArray, nds: int) -> FArray:
+    """ders of chi2: x**p of each grid point, p = 0 .. nds - 1 (p = 0 is the sum rule)."""
+    return np.asfortranarray(x[:, None] ** np.arange(nds))
+
+
+def measure(truth: Truth, iom: FArray, gr: FArray, gi: FArray, *, noise: float = 1e-4,
+            moment_noise: float = 1e-3, nds: int = 3, seed: Seed = 0) -> Problem:
+    """The problem of recovering ``truth`` from its G(iωₙ) = gr + i gi.
+
+    ``noise`` is the standard deviation of the Gaussian noise added to the
+    real and to the imaginary part of every G(iωₙ) value, ``moment_noise``
+    that of the nds moments.
+    """
+    rng = np.random.default_rng(seed)
+    sqmc = noisy_data(gr, gi, noise, rng)
+    ders = moment_table(truth.x, nds)
+    expand = (truth.spectrum * truth.dh) @ ders + moment_noise * rng.standard_normal(nds)
+    ifunr, ifuni = basis_tables(iom, truth.x)
+    return Problem(truth.x, truth.dh, truth.spectrum, truth.peaks, iom, sqmc, ifunr, ifuni,
+                   ders, expand, np.full(nds, moment_noise))
+
+
 def make_problem(peaks: Sequence[Peak] = DEFAULT_PEAKS, *, noise: float = 1e-4,
                  moment_noise: float = 1e-3, beta: float = 20.0, nom: int = 64,
                  grid: Tuple[float, float, int] = (-5.0, 5.0, 101), nds: int = 3,
                  seed: Seed = 0) -> Problem:
-    """Builds the continuation problem for the given true spectrum.
-
-    ``noise`` is the standard deviation of the Gaussian noise added to the
-    real and to the imaginary part of every G(iw) value, ``moment_noise`` that
-    of the moments p = 0 .. nds - 1 (p = 0 is the sum rule).
-    """
-    rng = np.random.default_rng(seed)
-    x = np.linspace(*grid)
-    dh = trapezoid_weights(x)
-    spectrum = gaussian_spectrum(x, dh, peaks)
+    """The continuation problem of the given true peaks, as continuation.py builds it."""
+    truth = true_spectrum(peaks, grid)
     iom = matsubara(beta, nom)
-
-    gr, gi = fitkern.matsum(0.0, iom, x, dh, spectrum)
-    sqmc = np.empty((nom, 4), order="F")
-    sqmc[:, 0] = gr + noise * rng.standard_normal(nom)
-    sqmc[:, 1] = gi + noise * rng.standard_normal(nom)
-    sqmc[:, 2] = noise
-    sqmc[:, 3] = noise
-
-    ifunr, ifuni = basis_tables(iom, x)
-    powers = np.arange(nds)
-    ders = np.asfortranarray(x[:, None] ** powers)
-    true_moments = (spectrum * dh) @ ders
-    expand_sig = np.full(nds, moment_noise)
-    expand = true_moments + moment_noise * rng.standard_normal(nds)
-    return Problem(x, dh, spectrum, tuple(peaks), iom, sqmc, ifunr, ifuni, ders, expand,
-                   expand_sig)
+    gr, gi = fitkern.matsum(0.0, iom, truth.x, truth.dh, truth.spectrum)
+    return measure(truth, iom, gr, gi, noise=noise, moment_noise=moment_noise, nds=nds,
+                   seed=seed)
 
 
-# ---- the fit ------------------------------------------------------------
+# ---- the Metropolis loop ------------------------------------------------
+#
+# Written in the subset of Python that numba compiles, so that the same loop
+# runs interpreted or compiled (cpointer_numba.py).
 
 def chi2_score(gweigh: FArray, vary: FArray, tables: Tables) -> Tuple[float, float, float]:
     return fitkern.chi2(gweigh, vary, *tables)
+
+
+class Chain(NamedTuple):
+    """The state of the Markov chain, changed in place by the loop."""
+
+    weights: FArray  # weight of each entry
+    indices: FArray  # 1-based basis index of each entry, kept in [1, nal + 1)
+    sizes: FArray  # scale of the shift, exchange and scale moves
+    tally: FArray  # proposals of move m at 2 m, acceptances at 2 m + 1
+
+
+class Target(NamedTuple):
+    """What a configuration is scored against: its cost is chi / z2 + chi4."""
+
+    tables: Tables
+    z2: float
 
 
 class Draws(NamedTuple):
@@ -160,6 +218,9 @@ class Draws(NamedTuple):
     partner: FArray  # uniform [0, 1): the entry that takes weight, or where a jump lands
     step: FArray  # standard normal: size of the move
     accept: FArray  # uniform [0, 1): Metropolis test
+
+
+Sweep = Callable[[Score, Chain, Target, float, FArray, Draws], float]
 
 
 def draw(rng: np.random.Generator, n: int) -> Draws:
@@ -175,72 +236,118 @@ MOVES = 4
 SHIFT_END, EXCHANGE_END, SCALE_END = 0.45, 0.75, 0.95
 
 
-def sweep(score: Score, weights: FArray, indices: FArray, tables: Tables, z2: float,
-          cost: float, temps: FArray, kind: FArray, pick: FArray, partner: FArray,
-          step: FArray, accept: FArray, sizes: FArray, tally: FArray) -> float:
-    """Runs one Metropolis step per temperature, changing weights and indices.
+def cost_of(score: Score, chain: Chain, target: Target) -> float:
+    chi, _, chi4 = score(chain.weights, chain.indices, target.tables)
+    return chi / target.z2 + chi4
 
-    indices are 1-based basis indices kept in [1, nal + 1): chi2 truncates
-    them, so each pole moves continuously and sits on the grid point below.
-    A proposal outside that range or with a negative weight is rejected
-    before it is scored. sizes holds the scale of the shift, exchange and
-    scale moves; tally(2 m) and tally(2 m + 1) count the proposals and the
-    acceptances of move m. Written in the subset of Python that numba
-    compiles, so that the same loop runs interpreted or compiled.
-    Returns the cost, chi / z2 + chi4, of the configuration it leaves.
+
+def index_limit(target: Target) -> float:
+    """The bound that basis indices stay below, nal + 1.
+
+    chi2 truncates an index, so a pole moves continuously and sits on the
+    grid point below it.
     """
-    n = weights.shape[0]
-    top = tables[3].shape[0] + 1.0
-    for s in range(temps.shape[0]):
-        u = kind[s]
-        if u < SHIFT_END:
-            move = SHIFT
-        elif u < EXCHANGE_END:
-            move = EXCHANGE
-        elif u < SCALE_END:
-            move = SCALE
-        else:
-            move = JUMP
-        tally[2 * move] += 1.0
-        a = int(pick[s] * n)
-        b = a
-        old_index = indices[a]
-        old_a = weights[a]
-        old_b = weights[b]
-        if move == SHIFT or move == JUMP:
-            if move == SHIFT:
-                new = old_index + sizes[SHIFT] * step[s]
-            else:
-                new = 1.0 + partner[s] * (top - 1.0)
-            if new < 1.0 or new >= top:
-                continue
-            indices[a] = new
-        elif move == EXCHANGE:
-            b = int(partner[s] * (n - 1))
-            if b >= a:
-                b += 1
-            old_b = weights[b]
-            delta = sizes[EXCHANGE] * step[s]
-            if old_a - delta < 0.0 or old_b + delta < 0.0:
-                continue
-            weights[a] = old_a - delta
-            weights[b] = old_b + delta
-        else:
-            new = old_a + sizes[SCALE] * step[s]
-            if new < 0.0:
-                continue
-            weights[a] = new
-        chi, nrm, chi4 = score(weights, indices, tables)
-        trial = chi / z2 + chi4
-        if trial <= cost or accept[s] < math.exp((cost - trial) / temps[s]):
-            cost = trial
-            tally[2 * move + 1] += 1.0
-        else:
-            indices[a] = old_index
-            weights[a] = old_a
-            weights[b] = old_b
+    return float(target.tables[3].shape[0]) + 1.0
+
+
+def move_of(u: float) -> int:
+    if u < SHIFT_END:
+        return SHIFT
+    if u < EXCHANGE_END:
+        return EXCHANGE
+    if u < SCALE_END:
+        return SCALE
+    return JUMP
+
+
+def partner_of(u: float, a: int, n: int) -> int:
+    """One of the n entries other than a, chosen by a uniform draw u."""
+    b = int(u * (n - 1))
+    return b + 1 if b >= a else b
+
+
+def moved(indices: FArray, a: int, new: float, top: float) -> bool:
+    """Puts entry a at basis index ``new`` if that is in [1, top)."""
+    if new < 1.0 or new >= top:
+        return False
+    indices[a] = new
+    return True
+
+
+def exchanged(weights: FArray, a: int, b: int, delta: float) -> bool:
+    """Moves weight ``delta`` from entry a to entry b unless one would go negative."""
+    old_a, old_b = weights[a], weights[b]
+    if old_a - delta < 0.0 or old_b + delta < 0.0:
+        return False
+    weights[a] = old_a - delta
+    weights[b] = old_b + delta
+    return True
+
+
+def rescaled(weights: FArray, a: int, new: float) -> bool:
+    """Gives entry a the weight ``new`` unless it is negative."""
+    if new < 0.0:
+        return False
+    weights[a] = new
+    return True
+
+
+def proposed(move: int, chain: Chain, a: int, b: int, u: float, g: float, top: float) -> bool:
+    """Makes a move of entry a (with partner b in an exchange) from a uniform
+    draw u and a normal draw g. False, with nothing changed, when the move
+    leaves the allowed range."""
+    if move == SHIFT:
+        return moved(chain.indices, a, chain.indices[a] + chain.sizes[SHIFT] * g, top)
+    if move == JUMP:
+        return moved(chain.indices, a, 1.0 + u * (top - 1.0), top)
+    if move == EXCHANGE:
+        return exchanged(chain.weights, a, b, chain.sizes[EXCHANGE] * g)
+    return rescaled(chain.weights, a, chain.weights[a] + chain.sizes[SCALE] * g)
+
+
+def accepts(trial: float, cost: float, temp: float, u: float) -> bool:
+    """The Metropolis test at temperature ``temp`` with a uniform draw u."""
+    return trial <= cost or u < math.exp((cost - trial) / temp)
+
+
+def metropolis_step(score: Score, chain: Chain, target: Target, cost: float, temp: float,
+                    draws: Draws, s: int) -> float:
+    """Step s of a block: a move proposed, scored, then kept or undone.
+
+    A move out of range is rejected before it is scored. Returns the cost
+    of the configuration the step leaves.
+    """
+    n = chain.weights.shape[0]
+    move = move_of(draws.kind[s])
+    chain.tally[2 * move] += 1.0
+    a = int(draws.pick[s] * n)
+    b = partner_of(draws.partner[s], a, n) if move == EXCHANGE else a
+    before = (chain.indices[a], chain.weights[a], chain.weights[b])
+    if not proposed(move, chain, a, b, draws.partner[s], draws.step[s], index_limit(target)):
+        return cost
+    trial = cost_of(score, chain, target)
+    if accepts(trial, cost, temp, draws.accept[s]):
+        chain.tally[2 * move + 1] += 1.0
+        return trial
+    chain.indices[a], chain.weights[a], chain.weights[b] = before
     return cost
 
+
+def sweep(score: Score, chain: Chain, target: Target, cost: float, temps: FArray,
+          draws: Draws) -> float:
+    """One Metropolis step per temperature; returns the cost it leaves."""
+    for s in range(temps.shape[0]):
+        cost = metropolis_step(score, chain, target, cost, temps[s], draws, s)
+    return cost
+
+
+# The functions of the loop, callees before callers, for a compiler that
+# needs every function that compiled code calls (cpointer_numba.py).
+LOOP = (cost_of, index_limit, move_of, partner_of, moved, exchanged, rescaled, proposed,
+        accepts, metropolis_step, sweep)
+
+
+# ---- the fit --------------------------------------------------------------
 
 @dataclass(frozen=True)
 class FitResult:
@@ -254,6 +361,51 @@ class FitResult:
     acceptance: float  # accepted fraction of all steps
 
 
+class Schedule(NamedTuple):
+    """Temperatures falling geometrically from ``start`` to ``end`` over the
+    first ``annealing`` steps, then staying at ``end``."""
+
+    start: float
+    end: float
+    annealing: int
+
+    def temperatures(self, first: int, count: int) -> FArray:
+        ratio = self.end / self.start
+        # math.pow rather than NumPy's vector power, whose last bits may
+        # depend on the CPU's vector instructions.
+        return np.array([self.start * math.pow(ratio, min(s / self.annealing, 1.0))
+                         for s in range(first, first + count)])
+
+
+# Acceptance rate that the annealing tunes each move's size towards.
+TARGET_RATE = 0.4
+
+
+class SizeRange(NamedTuple):
+    """Bounds of the move sizes (shift, exchange, scale) during tuning."""
+
+    smallest: FArray
+    largest: FArray
+
+
+def move_sizes(total: float, entries: int, nal: int) -> Tuple[FArray, SizeRange]:
+    """Starting sizes of the shift, exchange and scale moves, and their bounds."""
+    share = total / entries
+    return (np.array([2.0, 0.5 * share, 0.5 * share]),
+            SizeRange(np.array([0.05, 1e-9 * total, 1e-9 * total]),
+                      np.array([nal / 4.0, share, share])))
+
+
+def tuned(sizes: FArray, counts: FArray, bounds: SizeRange) -> FArray:
+    """Sizes scaled towards TARGET_RATE from a block's proposal and acceptance
+    counts: larger where the block accepted more, smaller where it accepted less."""
+    tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
+    rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET_RATE), where=tried > 0)
+    factor = np.where(rate > TARGET_RATE, 1.25, np.where(rate < TARGET_RATE, 0.8, 1.0))
+    clipped: FArray = np.clip(sizes * factor, bounds.smallest, bounds.largest)
+    return clipped
+
+
 def entries_spectrum(weights: FArray, indices: FArray, dh: FArray) -> FArray:
     """The spectrum on the grid that a set of weighted poles stands for."""
     bins = indices.astype(np.int64) - 1
@@ -261,80 +413,82 @@ def entries_spectrum(weights: FArray, indices: FArray, dh: FArray) -> FArray:
     return per_point
 
 
-# Acceptance rate that the annealing tunes each move's size towards.
-TARGET = 0.4
+def score_spectrum(problem: Problem, spectrum: FArray) -> Tuple[float, float, float]:
+    """chi, nrm, chi4 of a spectrum on the grid: one pole per grid point."""
+    everywhere = np.arange(1.0, problem.nal + 1.0)
+    return fitkern.chi2(spectrum * problem.dh, everywhere, *problem.tables())
 
 
-def _tune(counts: FArray) -> FArray:
-    """Factors for the move sizes from a block's proposal and acceptance counts."""
-    tried, accepted = counts[0:2 * JUMP:2], counts[1:2 * JUMP:2]
-    rate = np.divide(accepted, tried, out=np.full(JUMP, TARGET), where=tried > 0)
-    return np.where(rate > TARGET, 1.25, np.where(rate < TARGET, 0.8, 1.0))
-
-
-def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed = 0,
-        anneal: float = 0.6, t_start: float = 1e3, t_end: float = 1.0, block: int = 1000,
-        progress: Optional[Progress] = None, score: Score = chi2_score,
-        sweeper: Callable[..., float] = sweep) -> FitResult:
-    """Stochastic fit of ``problem``: anneal, then sample and average.
-
-    The temperature falls geometrically from ``t_start`` to ``t_end`` over the
-    first ``anneal`` fraction of the steps and stays at ``t_end`` for the
-    rest, during which the spectrum is averaged once per block of ``block``
-    steps (``steps`` is rounded down to whole blocks). Deterministic for a
-    given seed. ``score`` and ``sweeper`` let compiled versions of the
-    scoring call and the loop stand in for the interpreted ones.
-    """
+def check_fit(problem: Problem, steps: int, entries: int, block: int, anneal: float) -> None:
+    """Refuses what would make the fit fail or mean nothing."""
     if steps < 2 * block:
         raise ValueError(f"steps must be at least {2 * block}, got {steps}")
+    if entries < 2:
+        raise ValueError(f"entries must be at least 2 (an exchange moves weight between two), "
+                         f"got {entries}")
+    if not 0.0 <= anneal < 1.0:
+        raise ValueError(f"anneal must leave steps for sampling: 0 <= anneal < 1, got {anneal}")
     if not np.all(np.isfinite(problem.sqmc)) or np.any(problem.sqmc[:, 2:] <= 0.0):
         raise ValueError("sqmc holds a data value or error bar that is not finite and positive")
     if not np.all(np.isfinite(problem.expand_sig)) or np.any(problem.expand_sig <= 0.0):
         raise ValueError("expand_sig holds an error that is not finite and positive")
 
-    rng = np.random.default_rng(seed)
-    tables = problem.tables()
-    z2 = problem.error_scale_squared()
+
+def start_chain(problem: Problem, entries: int, rng: np.random.Generator
+                ) -> Tuple[Chain, SizeRange]:
+    """Equal weights that add up to the measured sum rule, at random indices."""
     total = float(problem.expand[0]) if problem.expand[0] > 0 else 1.0
     weights = np.full(entries, total / entries)
     indices = rng.uniform(1.0, problem.nal + 1.0, entries)
-    chi, _, chi4 = score(weights, indices, tables)
-    cost = chi / z2 + chi4
+    sizes, bounds = move_sizes(total, entries, problem.nal)
+    return Chain(weights, indices, sizes, np.zeros(2 * MOVES)), bounds
 
-    nblocks = steps // block
-    nanneal = max(1, int(nblocks * anneal))
-    ratio = t_end / t_start
-    # Move sizes, tuned during the annealing towards the acceptance rate
-    # TARGET and then held, so that the sampling stage is a plain Metropolis
-    # chain.
-    sizes = np.array([2.0, 0.5 * total / entries, 0.5 * total / entries])
-    smallest = np.array([0.05, 1e-9 * total, 1e-9 * total])
-    largest = np.array([problem.nal / 4.0, total / entries, total / entries])
-    tally = np.zeros(2 * MOVES)
-    mean = np.zeros(problem.nal)
-    samples = 0
-    for k in range(nblocks):
-        # math.pow rather than NumPy's vector power, whose last bits may
-        # depend on the CPU's vector instructions.
-        temps = np.array([t_start * math.pow(ratio, min(s / (nanneal * block), 1.0))
-                          for s in range(k * block, (k + 1) * block)])
-        before = tally.copy()
-        cost = sweeper(score, weights, indices, tables, z2, cost, temps, *draw(rng, block),
-                       sizes, tally)
-        if k < nanneal:
-            sizes = np.clip(sizes * _tune(tally - before), smallest, largest)
-        else:
-            mean += entries_spectrum(weights, indices, problem.dh)
-            samples += 1
+
+def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed = 0,
+        anneal: float = 0.6, t_start: float = 1e3, t_end: float = 1.0, block: int = 1000,
+        progress: Optional[Progress] = None, score: Score = chi2_score,
+        sweeper: Sweep = sweep) -> FitResult:
+    """Stochastic fit of ``problem``: anneal, then sample and average.
+
+    The temperature falls geometrically from ``t_start`` to ``t_end`` over the
+    first ``anneal`` fraction of the steps, while the move sizes are tuned
+    towards an acceptance rate of TARGET_RATE. The rest is a plain
+    Metropolis chain at ``t_end`` whose spectrum is averaged once per block
+    of ``block`` steps (``steps`` is rounded down to whole blocks).
+    Deterministic for a given seed. ``score`` and ``sweeper`` let compiled
+    versions of the scoring call and the loop stand in for the interpreted ones.
+    """
+    check_fit(problem, steps, entries, block, anneal)
+    rng = np.random.default_rng(seed)
+    target = Target(problem.tables(), problem.error_scale_squared())
+    chain, bounds = start_chain(problem, entries, rng)
+    cost = cost_of(score, chain, target)
+    blocks = steps // block
+    annealing = min(max(1, int(blocks * anneal)), blocks - 1)
+    schedule = Schedule(t_start, t_end, annealing * block)
+
+    def run_block(k: int) -> FArray:
+        """Block k of the chain; returns its proposal and acceptance counts."""
+        nonlocal cost
+        before = chain.tally.copy()
+        cost = sweeper(score, chain, target, cost, schedule.temperatures(k * block, block),
+                       draw(rng, block))
         if progress is not None:
-            progress((k + 1) * block, nblocks * block, cost / (2 * problem.iom.size))
-    mean /= max(samples, 1)
+            progress((k + 1) * block, blocks * block, cost / problem.values)
+        counts: FArray = chain.tally - before
+        return counts
 
-    everywhere = np.arange(1.0, problem.nal + 1.0)
-    chi, nrm, chi4 = fitkern.chi2(mean * problem.dh, everywhere, *tables)
-    return FitResult(mean, weights, indices, chi, nrm, chi4,
-                     chi / z2 / (2 * problem.iom.size),
-                     float(np.sum(tally[1::2])) / (nblocks * block))
+    for k in range(annealing):
+        chain.sizes[:] = tuned(chain.sizes, run_block(k), bounds)
+    mean = np.zeros(problem.nal)
+    for k in range(annealing, blocks):
+        run_block(k)
+        mean += entries_spectrum(chain.weights, chain.indices, problem.dh)
+    mean /= blocks - annealing
+
+    chi, nrm, chi4 = score_spectrum(problem, mean)
+    return FitResult(mean, chain.weights, chain.indices, chi, nrm, chi4, problem.misfit(chi),
+                     float(np.sum(chain.tally[1::2])) / (blocks * block))
 
 
 # ---- judging the result ------------------------------------------------
@@ -374,14 +528,17 @@ def broaden(problem: Problem, spectrum: FArray, width: float) -> FArray:
     return smoothed
 
 
-def real_axis(problem: Problem,
-              spectrum: FArray) -> Tuple[FArray, npt.NDArray[np.complex128]]:
-    """G(w + i0) of a grid spectrum at the midpoints between grid points.
+def model_data(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:
+    """Re and Im of G(iωₙ) of a spectrum on the grid."""
+    return fitkern.matsum(0.0, problem.iom, problem.x, problem.dh, spectrum)
 
-    The midpoints keep every frequency off the grid, where a term of the
-    transform would divide by zero; the value there is interpolated.
-    """
-    x = problem.x
-    om = 0.5 * (x[1:] + x[:-1])
-    f0 = 0.5 * (spectrum[1:] + spectrum[:-1])
-    return om, fitkern.kramskron(om, f0, spectrum, x, problem.dh, 0.0)
+
+def residuals(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:
+    """(data − model) / error of the real and of the imaginary parts, the
+    model being G(iωₙ) of a spectrum on the grid."""
+    gr, gi = model_data(problem, spectrum)
+    s = problem.sqmc
+    re: FArray = (s[:, 0] - gr) / s[:, 2]
+    im: FArray = (s[:, 1] - gi) / s[:, 3]
+    return re, im
+

@@ -13,6 +13,8 @@
 #ifndef FITKERN_LANES_H
 #define FITKERN_LANES_H
 
+#include "platform.h"
+
 #include <cstdint>
 
 #if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)

@@ -98,10 +98,28 @@ using ll = long long;
 
 bool is_text(PyObject *obj) { return PyUnicode_Check(obj) || PyBytes_Check(obj); }
 
-// float() of an array with axes is deprecated; its first item gives the same
-// value and the same failure class without the warning.
+// float() of an array with axes is deprecated (an error from NumPy 2.4). For
+// an array whose float conversion and item access are both ndarray's own,
+// the descent through item 0 gives the same value and the same failure
+// class without the warning; any other array (a subclass with a __float__
+// of its own, numpy.matrix, whose items keep two axes) gets float().
 bool float_conversion_applies(PyObject *obj) {
-    return !(PyArray_Check(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject *>(obj)) > 0);
+    if (!PyArray_Check(obj) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(obj)) == 0)
+        return true;
+    const PyTypeObject *type = Py_TYPE(obj);
+    const bool own_float = type->tp_as_number &&
+                           type->tp_as_number->nb_float == PyArray_Type.tp_as_number->nb_float;
+    // __getitem__ decides item 0 of a subclass; its slot is mp_subscript.
+    const bool own_item = type->tp_as_mapping && type->tp_as_mapping->mp_subscript ==
+                                                     PyArray_Type.tp_as_mapping->mp_subscript;
+    return !(own_float && own_item);
+}
+
+// An interrupt, an exit and a failed allocation are no verdict on the value:
+// they reach the caller as raised, and no fallback is tried after them.
+bool must_propagate() {
+    return PyErr_Occurred() &&
+           (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError));
 }
 
 // The object whose value stands for obj when float() refuses it, or nullptr.
@@ -117,7 +135,8 @@ PyRef inner_object(PyObject *obj) {
     return PyRef();
 }
 
-bool scalar_value(double *value, PyObject *obj, const char *message, int depth) {
+bool scalar_value(double *value, PyObject *obj, const char *message, PyObject *error,
+                  int depth) {
     if (PyFloat_Check(obj)) {
         *value = PyFloat_AsDouble(obj);
         return true;
@@ -127,16 +146,18 @@ bool scalar_value(double *value, PyObject *obj, const char *message, int depth) 
             *value = PyFloat_AsDouble(number.get());
             return true;
         }
+        if (must_propagate()) return false;
     }
     if (depth < kMaxScalarDepth) {
         SetAsideError float_error;
         if (PyRef inner = inner_object(obj))
-            return scalar_value(value, inner.get(), message, depth + 1);
+            return scalar_value(value, inner.get(), message, error, depth + 1);
         if (!PyErr_Occurred()) float_error.restore();  // else the failed fetch's error stands
     }
+    if (must_propagate()) return false;
     // The class of what is pending survives; its message gives way to ours.
     PyObject *cls = PyErr_Occurred();
-    cls = cls ? cls : error_class();
+    cls = cls ? cls : error;
     Py_INCREF(cls);
     PyErr_Clear();
     PyErr_SetString(cls, message);
@@ -311,8 +332,9 @@ int fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp 
 
 }  // namespace
 
-int double_from_pyobj(double *value, PyObject *obj, const char *message) noexcept {
-    return scalar_value(value, obj, message, 0) ? 1 : 0;
+int double_from_pyobj(double *value, PyObject *obj, const char *message,
+                      PyObject *error) noexcept {
+    return scalar_value(value, obj, message, error, 0) ? 1 : 0;
 }
 
 int check_and_fix_dimensions(PyArrayObject *array, int rank, npy_intp *dims) noexcept {

@@ -12,12 +12,12 @@ enum Intent : int {
     kIntentHide = 8,
 };
 
-// The module's exception class; set at import and kept for the process.
-PyObject *error_class() noexcept;
-
 // Stores the float value of obj in *value and returns 1, or sets an exception
-// whose message is `message` and returns 0, leaving *value unchanged.
-int double_from_pyobj(double *value, PyObject *obj, const char *message) noexcept;
+// whose message is `message` and returns 0, leaving *value unchanged. The
+// exception's class is that of the failure met, else `error`. An interrupt,
+// an exit or a MemoryError is never converted: it propagates unchanged.
+int double_from_pyobj(double *value, PyObject *obj, const char *message,
+                      PyObject *error) noexcept;
 
 // Converts obj into an array of type_num with `rank` axes in column-major
 // order. dims holds one entry per axis: -1 for a free extent, set from the

@@ -25,21 +25,47 @@ struct ModuleState {
     PyObject *error;
 };
 
+ModuleState *state_of(PyObject *module) {
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+// Each import makes its own state; a module that goes releases what its
+// state holds. Its routine objects hold the error class themselves and
+// keep working.
+int state_traverse(PyObject *module, visitproc visit, void *arg) {
+    Py_VISIT(state_of(module)->error);
+    return 0;
+}
+
+int state_clear(PyObject *module) {
+    Py_CLEAR(state_of(module)->error);
+    return 0;
+}
+
+void state_free(void *module) { state_clear(static_cast<PyObject *>(module)); }
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "fitkern", nullptr, sizeof(ModuleState), nullptr,
-    nullptr,               nullptr,   nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "fitkern",      nullptr,     sizeof(ModuleState), nullptr,
+    nullptr,               state_traverse, state_clear, state_free,
 };
 
-// Reads "_ARRAY_API" of numpy.core.multiarray into PyArray_API. False with
-// an exception pending, or with none when the attribute is not a capsule.
-bool bind_array_api() {
+// Entries of NumPy's table that the binding reads before it trusts the
+// table: the ABI version query and the C-API feature version query.
+constexpr int kAbiVersionEntry = 0;
+constexpr int kFeatureVersionEntry = 211;
+
+unsigned int query(void **api, int entry) {
+    return reinterpret_cast<unsigned int (*)()>(api[entry])();
+}
+
+// Reads "_ARRAY_API" of numpy.core.multiarray. Null with an exception
+// pending, or with none when the attribute is not a capsule.
+void **read_array_api() {
     PyRef multiarray = PyRef::steal(PyImport_ImportModule("numpy.core.multiarray"));
-    if (!multiarray) return false;
+    if (!multiarray) return nullptr;
     PyRef api = PyRef::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
-    if (!api) return false;
-    if (PyCapsule_CheckExact(api.get()))
-        PyArray_API = static_cast<void **>(PyCapsule_GetPointer(api.get(), nullptr));
-    return PyArray_API != nullptr;
+    if (!api || !PyCapsule_CheckExact(api.get())) return nullptr;
+    return static_cast<void **>(PyCapsule_GetPointer(api.get(), nullptr));
 }
 
 bool version_refused(unsigned int built, unsigned int running) {
@@ -50,19 +76,28 @@ bool version_refused(unsigned int built, unsigned int running) {
 }
 
 // The running NumPy must serve an ABI this build knows and at least the
-// C-API feature level that the build targets.
-bool check_numpy_version() {
-    const unsigned int abi = PyArray_GetNDArrayCVersion();
+// C-API feature level that the build targets. An unknown ABI is refused
+// before any further entry of its table is read.
+bool version_accepted(void **api) {
+    const unsigned int abi = query(api, kAbiVersionEntry);
     if (abi != NPY_ABI_VERSION && abi != kNumpy1Abi) return version_refused(NPY_ABI_VERSION, abi);
-    const unsigned int feature = PyArray_GetNDArrayCFeatureVersion();
+    const unsigned int feature = query(api, kFeatureVersionEntry);
     if (feature < NPY_FEATURE_VERSION) return version_refused(NPY_FEATURE_VERSION, feature);
-    PyArray_RUNTIME_VERSION = static_cast<int>(feature);
     return true;
 }
 
+// The table is published only once it has passed, and a table already
+// bound is never cleared: modules imported earlier (a re-import, another
+// interpreter) go on using it whatever a later import meets.
 bool import_numpy() {
-    if (bind_array_api() && check_numpy_version()) return true;
-    PyArray_API = nullptr;
+    void **api = read_array_api();
+    if (api && version_accepted(api)) {
+        if (!PyArray_API) {
+            PyArray_RUNTIME_VERSION = static_cast<int>(query(api, kFeatureVersionEntry));
+            PyArray_API = api;
+        }
+        return true;
+    }
     if (PyErr_Occurred()) PyErr_Print();
     PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
     return false;
@@ -76,21 +111,15 @@ bool add(PyObject *module, const char *name, PyObject *value) {
 bool fill_module(PyObject *module) {
     if (!add(module, "__version__", PyUnicode_FromString("$Revision: $"))) return false;
     if (!add(module, "__doc__", module_doc())) return false;
-    auto *state = static_cast<ModuleState *>(PyModule_GetState(module));
+    ModuleState *state = state_of(module);
     state->error = PyErr_NewException("fitkern.error", nullptr, nullptr);
     if (!state->error) return false;
     for (const RoutineRow *row = kRoutineTable; row->name; ++row)
-        if (!add(module, row->name, new_routine_object(*row))) return false;
+        if (!add(module, row->name, new_routine_object(*row, state->error))) return false;
     return true;
 }
 
 }  // namespace
-
-PyObject *error_class() noexcept {
-    PyObject *module = PyState_FindModule(&module_def);
-    return static_cast<ModuleState *>(PyModule_GetState(module))->error;
-}
-
 }  // namespace fitkern
 
 PyMODINIT_FUNC PyInit_fitkern() {

@@ -1,26 +1,49 @@
 // How a routine is described as data, and the engine that runs any routine
-// from its description: parse, convert in order, check, call the kernel.
+// from its description: parse, convert in order, check, call the kernel,
+// build the result. A routine's argument table is the one source of its
+// conversion order, keyword list, parser format and documentation lines.
 #ifndef FITKERNMODULE_ROUTINE_H
 #define FITKERNMODULE_ROUTINE_H
 
 #include "numpy_api.h"
 #include "pyref.h"
 
+#include <cstddef>
+#include <iterator>
+#include <memory>
+
 namespace fitkern {
 
-constexpr int kMaxParams = 10;  // Python arguments of the widest routine
-constexpr int kMaxSteps = 10;   // conversions of the widest routine
+// Bounds of the engine's fixed storage; every routine is checked against
+// them where it is defined (see RoutineDef::make).
+constexpr int kMaxParams = 10;  // the argument parser is handed this many slots
+constexpr int kMaxSteps = 10;
+constexpr int kMaxDims = 8;
+constexpr int kMaxResults = 4;
 constexpr int kMaxRank = 2;
 
-enum DimVar : int { kNvary, kNfix, kNom, kNal, kNds, kNx, kNumDimVars, kConstant = -1 };
+constexpr bool same_text(const char *a, const char *b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
 
-// One axis of an array argument: a dimension variable, bound by the first
-// array that carries it and checked against every later one, or a constant.
+// The index of `name` in `names`; naming anything else does not compile
+// where the index is needed as a constant.
+template <std::size_t N>
+constexpr int index_of(const char *const (&names)[N], const char *name) {
+    for (std::size_t k = 0; k < N; ++k)
+        if (same_text(names[k], name)) return static_cast<int>(k);
+    throw "no such name";
+}
+
+// One axis of an array argument: a dimension variable of the routine (its
+// index in the routine's list), bound by the first array that carries it
+// and checked against every later one, or a constant.
 struct Extent {
     int var;
     npy_intp constant;
 };
-constexpr Extent dim(DimVar var) { return {var, 0}; }
+constexpr int kConstant = -1;
 constexpr Extent fixed_extent(npy_intp n) { return {kConstant, n}; }
 
 enum class ArgKind { Scalar, Input, Hidden };
@@ -49,42 +72,137 @@ constexpr ArgDef hidden_arg(const char *name, int type_num, Extent e0) {
     return {name, 0, ArgKind::Hidden, type_num, 1, {e0, {}}};
 }
 
+// Storage for private copies of input values, on the stack while they are
+// few. A copy is what the kernel reads where a value decides an address:
+// the caller's array may be written by another thread while the call runs
+// (NumPy releases the interpreter lock inside ufuncs), so a value checked
+// in the caller's array could have changed by the time the kernel reads it.
+class PrivateCopy {
+public:
+    // Room for n doubles, or nullptr with MemoryError set.
+    double *reserve(std::size_t n) noexcept;
+
+private:
+    static constexpr std::size_t kOnStack = 64;
+    double on_stack_[kOnStack];
+    std::unique_ptr<double[]> on_heap_;
+};
+
 // What the conversions of one call produced, indexed by conversion step.
 // Arrays are released in reverse order of making when the frame goes.
 struct CallFrame {
+    explicit CallFrame(PyObject *error_class) : error(error_class) {}
+
+    PyObject *error;  // the class raised for refusals of the module's own
     double scalars[kMaxSteps] = {};
-    double results[3] = {};  // the kernel's scalar results, if any
+    double results[kMaxResults] = {};  // the kernel's float results, if any
     ArrayRef arrays[kMaxSteps];
-    int dims[kNumDimVars] = {};
-    bool bound[kNumDimVars] = {};
+    double *copies[kMaxSteps] = {};  // what the kernel reads instead, if set
+    PrivateCopy copy_storage;
+    int dims[kMaxDims] = {};
+    bool bound[kMaxDims] = {};
 
     template <typename T = double>
     T *data(int step) const {
+        if (copies[step]) return reinterpret_cast<T *>(copies[step]);
         return static_cast<T *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arrays[step].get())));
     }
     double *scalar(int step) { return &scalars[step]; }
-    const int *dim(DimVar var) const { return &dims[var]; }
+    const int *dim(int var) const { return &dims[var]; }
 };
+
+// The parser's format: one required object per argument, then the name
+// that its messages give the routine ("OOOOO|:fitkern.matsum").
+struct ParserFormat {
+    char text[kMaxParams + 40] = {};
+};
+
+// A list of names given to RoutineDef::make: none, or a whole array.
+struct NameList {
+    const char *const *names = nullptr;
+    int count = 0;
+};
+template <std::size_t N>
+constexpr NameList names(const char *const (&list)[N]) {
+    return {list, int(N)};
+}
 
 struct RoutineDef {
     const char *name;             // Python name, without the module
-    const char *format;           // argument parser format
-    const char *const *keywords;  // Python order, null-terminated
-    const ArgDef *steps;         // conversion order
+    const ArgDef *steps;          // conversion order
     int nsteps;
-    // Optional test of the converted arguments before the kernel runs;
+    int nparams;                  // Python arguments
+    const char *const *dims;      // names of the dimension variables
+    int ndims;
+    const char *const *results;   // names of the float results, if any
+    int nresults;
+    // Python order, null-terminated: the parser's keyword list.
+    const char *keywords[kMaxParams + 1];
+    ParserFormat format;
+    // Optional test of the converted arguments before the kernel runs,
+    // which may also hand the kernel private copies (CallFrame::copies);
     // sets an exception and gives false to refuse the call.
-    bool (*check)(const CallFrame &frame);
+    bool (*prepare)(CallFrame &frame);
     // Calls the kernel at `kernel` with the frame's data.
     void (*run)(void *kernel, CallFrame &frame);
-    // Builds the call's result, taking over the hidden outputs.
-    PyObject *(*result)(CallFrame &frame);
+
+    // A routine from its tables, checked against the engine's bounds where
+    // it is defined: a routine that does not fit does not compile.
+    template <std::size_t NSteps, std::size_t NDims>
+    static constexpr RoutineDef make(const char *name, const ArgDef (&steps)[NSteps],
+                                     const char *const (&dims)[NDims], NameList results,
+                                     bool (*prepare)(CallFrame &),
+                                     void (*run)(void *, CallFrame &)) {
+        static_assert(NSteps <= kMaxSteps, "more conversion steps than the call frame holds");
+        static_assert(NDims <= kMaxDims, "more dimension variables than the call frame holds");
+        if (results.count > kMaxResults) throw "more float results than the call frame holds";
+        RoutineDef r{name, steps, int(NSteps), 0, dims, int(NDims), results.names,
+                     results.count, {}, {}, prepare, run};
+        for (const ArgDef &arg : steps) {
+            for (int k = 0; k < arg.rank; ++k)
+                if (arg.extents[k].var >= int(NDims)) throw "an extent of no dimension variable";
+            if (arg.position == 0) continue;
+            if (arg.position > kMaxParams) throw "more arguments than the parser is handed";
+            if (r.keywords[arg.position - 1]) throw "two arguments at one position";
+            r.keywords[arg.position - 1] = arg.name;
+            ++r.nparams;
+        }
+        for (int k = 0; k < r.nparams; ++k)
+            if (!r.keywords[k]) throw "a position that no argument takes";
+        r.format = parser_format(r.nparams, name);
+        return r;
+    }
+
+private:
+    static constexpr ParserFormat parser_format(int nparams, const char *name) {
+        ParserFormat f;
+        std::size_t n = 0;
+        auto put = [&](const char *text) {
+            for (; *text; ++text) {
+                if (n + 1 >= sizeof(f.text)) throw "routine name too long for the format";
+                f.text[n++] = *text;
+            }
+        };
+        for (int k = 0; k < nparams; ++k) put("O");
+        put("|:fitkern.");
+        put(name);
+        return f;
+    }
 };
 
-PyObject *call_routine(const RoutineDef &routine, PyObject *args, PyObject *kwds,
-                       void *kernel) noexcept;
+// The conversion step of the argument called `name`; naming no argument of
+// the routine does not compile where the step is needed as a constant.
+template <std::size_t N>
+constexpr int step_of(const ArgDef (&steps)[N], const char *name) {
+    for (std::size_t k = 0; k < N; ++k)
+        if (same_text(steps[k].name, name)) return static_cast<int>(k);
+    throw "no argument of that name";
+}
 
-// "1st", "2nd", ... for a position in a signature (1 to 10).
+PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *args,
+                       PyObject *kwds, void *kernel) noexcept;
+
+// "1st", "2nd", ... for a position in a signature (1 to kMaxParams).
 const char *ordinal(int position);
 
 // The message for a failed conversion of `arg` in routine `routine`.

@@ -12,6 +12,7 @@ struct RoutineObject {
     PyObject_HEAD
     const RoutineRow *row;
     PyObject *dict;
+    PyObject *error;
 };
 
 RoutineObject *as_routine(PyObject *self) { return reinterpret_cast<RoutineObject *>(self); }
@@ -19,11 +20,13 @@ RoutineObject *as_routine(PyObject *self) { return reinterpret_cast<RoutineObjec
 void routine_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(as_routine(self)->dict);
+    Py_CLEAR(as_routine(self)->error);
     PyObject_GC_Del(self);
 }
 
 int routine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_routine(self)->dict);
+    Py_VISIT(as_routine(self)->error);
     return 0;
 }
 
@@ -98,13 +101,19 @@ PyTypeObject RoutineObjectType = {
 };
 #pragma GCC diagnostic pop
 
-PyObject *new_routine_object(const RoutineRow &row) noexcept {
+PyObject *routine_error(PyObject *self) noexcept {
+    PyObject *error = as_routine(self)->error;
+    return error ? error : PyExc_RuntimeError;
+}
+
+PyObject *new_routine_object(const RoutineRow &row, PyObject *error) noexcept {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     RoutineObject *r = PyObject_GC_New(RoutineObject, &RoutineObjectType);
     if (!r) return nullptr;
     r->row = &row;
     r->dict = dict.release();
+    r->error = Py_NewRef(error);
     PyObject_GC_Track(reinterpret_cast<PyObject *>(r));
     return reinterpret_cast<PyObject *>(r);
 }

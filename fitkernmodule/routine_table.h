@@ -8,19 +8,20 @@
 
 namespace fitkern {
 
+struct RoutineDef;
+
 using Wrapper = PyObject *(*)(PyObject *self, PyObject *args, PyObject *kwds, void *kernel);
 
 struct RoutineRow {
     const char *name;
-    void *kernel;           // entry address of the routine's kernel
+    void *kernel;  // entry address of the routine's kernel
     Wrapper wrapper;
-    const char *signature;  // the call line shared by both documentation texts
-    const char *details;    // the documentation text after the signature
+    const RoutineDef *def;  // arguments and results, which the texts list
 };
 
 extern const RoutineRow kRoutineTable[];
 
-// name + " - " + the row's documentation text + a line feed.
+// name + " - " + the routine's documentation text + a line feed.
 PyObject *routine_doc(const RoutineRow &row) noexcept;
 // The module's documentation text, listing every routine's signature.
 PyObject *module_doc() noexcept;

@@ -1,19 +1,18 @@
-// The three routines as data: argument lists in conversion order, the kernel
-// call, the result, and the routine table with its documentation texts.
+// The three routines as data, each in a namespace of its own: its dimension
+// variables, its arguments in conversion order, its float results, the one
+// line that calls its kernel; then the routine table.
 #include "routine.h"
 #include "routine_table.h"
 
 #include "../fitkern/fitkern.h"
-#include "conversion.h"
-
-#include <string>
+#include "routine_object.h"
 
 namespace fitkern {
 namespace {
 
 template <const RoutineDef &Routine>
-PyObject *wrapper(PyObject *, PyObject *args, PyObject *kwds, void *kernel) {
-    return call_routine(Routine, args, kwds, kernel);
+PyObject *wrapper(PyObject *self, PyObject *args, PyObject *kwds, void *kernel) {
+    return call_routine(Routine, routine_error(self), args, kwds, kernel);
 }
 
 template <typename Kernel>
@@ -23,211 +22,166 @@ Kernel *kernel_as(void *address) {
 
 // ---- chi2 -------------------------------------------------------------
 
-enum Chi2Step { kSqmc, kGweigh, kGwfix, kExpand, kIfunr, kExpandSig, kVary, kFixed, kIfuni, kDers };
+namespace chi2_def {
 
-constexpr ArgDef kChi2Steps[] = {
-    input_arg("sqmc", 5, dim(kNom), fixed_extent(4)),
-    input_arg("gweigh", 1, dim(kNvary)),
-    input_arg("gwfix", 3, dim(kNfix)),
-    input_arg("expand", 9, dim(kNds)),
-    input_arg("ifunr", 6, dim(kNal), dim(kNom)),
-    input_arg("expand_sig", 10, dim(kNds)),
-    input_arg("vary", 2, dim(kNvary)),
-    input_arg("fixed", 4, dim(kNfix)),
-    input_arg("ifuni", 7, dim(kNal), dim(kNom)),
-    input_arg("ders", 8, dim(kNal), dim(kNds)),
+constexpr const char *kDims[] = {"nvary", "nfix", "nom", "nal", "nds"};
+constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
+
+constexpr ArgDef kSteps[] = {
+    input_arg("sqmc", 5, dim("nom"), fixed_extent(4)),
+    input_arg("gweigh", 1, dim("nvary")),
+    input_arg("gwfix", 3, dim("nfix")),
+    input_arg("expand", 9, dim("nds")),
+    input_arg("ifunr", 6, dim("nal"), dim("nom")),
+    input_arg("expand_sig", 10, dim("nds")),
+    input_arg("vary", 2, dim("nvary")),
+    input_arg("fixed", 4, dim("nfix")),
+    input_arg("ifuni", 7, dim("nal"), dim("nom")),
+    input_arg("ders", 8, dim("nal"), dim("nds")),
 };
+constexpr const char *kResults[] = {"chi", "nrm", "chi4"};
 
-const char *const kChi2Keywords[] = {"gweigh", "vary",  "gwfix", "fixed",  "sqmc",      "ifunr",
-                                     "ifuni",  "ders",  "expand", "expand_sig", nullptr};
+constexpr int sqmc = step_of(kSteps, "sqmc"), gweigh = step_of(kSteps, "gweigh"),
+              gwfix = step_of(kSteps, "gwfix"), expand = step_of(kSteps, "expand"),
+              ifunr = step_of(kSteps, "ifunr"), expand_sig = step_of(kSteps, "expand_sig"),
+              vary = step_of(kSteps, "vary"), fixed = step_of(kSteps, "fixed"),
+              ifuni = step_of(kSteps, "ifuni"), ders = step_of(kSteps, "ders");
+constexpr int nvary = dim("nvary").var, nfix = dim("nfix").var, nom = dim("nom").var,
+              nal = dim("nal").var, nds = dim("nds").var;
 
 // The kernel reads the basis table at every index; an index outside it is
-// refused here so that the kernel itself can stay free of checks.
-bool basis_indices_valid(const CallFrame &frame, int step, DimVar count) {
-    const ArgDef &arg = kChi2Steps[step];
+// refused here so that the kernel itself can stay free of checks. The
+// indices are copied as they are checked, and the kernel reads the copy.
+bool copy_basis_indices(CallFrame &frame, int step, int count, double *copy) {
+    const ArgDef &arg = kSteps[step];
     const double *index = frame.data(step);
-    const int nal = frame.dims[kNal];
+    const int rows = frame.dims[nal];
     for (int l = 0; l < frame.dims[count]; ++l) {
-        if (index[l] >= 1.0 && index[l] < nal + 1.0) continue;
-        char *value = PyOS_double_to_string(index[l], 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-        if (!value) return false;
+        const double value = index[l];
+        copy[l] = value;
+        if (value >= 1.0 && value < rows + 1.0) continue;
+        char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+        if (!text) return false;
         PyErr_Format(PyExc_IndexError,
                      "fitkern.chi2() %s argument `%s': %s[%d] = %s is outside the basis "
                      "index range 1..%d",
-                     ordinal(arg.position), arg.name, arg.name, l, value, nal);
-        PyMem_Free(value);
+                     ordinal(arg.position), arg.name, arg.name, l, text, rows);
+        PyMem_Free(text);
         return false;
     }
+    frame.copies[step] = copy;
     return true;
 }
 
-bool chi2_check(const CallFrame &frame) {
-    return basis_indices_valid(frame, kVary, kNvary) && basis_indices_valid(frame, kFixed, kNfix);
+bool prepare(CallFrame &frame) {
+    const int varied = frame.dims[nvary];
+    double *copy = frame.copy_storage.reserve(std::size_t(varied) + std::size_t(frame.dims[nfix]));
+    return copy && copy_basis_indices(frame, vary, nvary, copy) &&
+           copy_basis_indices(frame, fixed, nfix, copy + varied);
 }
 
-void chi2_run(void *kernel, CallFrame &f) {
+void run(void *kernel, CallFrame &f) {
     double *r = f.results;
     kernel_as<decltype(chi2_)>(kernel)(
-        &r[0], &r[1], &r[2], f.data(kGweigh), f.data(kVary), f.data(kGwfix), f.data(kFixed),
-        f.data(kSqmc), f.data(kIfunr), f.data(kIfuni), f.data(kDers), f.data(kExpand),
-        f.data(kExpandSig), f.dim(kNvary), f.dim(kNfix), f.dim(kNal), f.dim(kNom), f.dim(kNds));
+        &r[0], &r[1], &r[2], f.data(gweigh), f.data(vary), f.data(gwfix), f.data(fixed),
+        f.data(sqmc), f.data(ifunr), f.data(ifuni), f.data(ders), f.data(expand),
+        f.data(expand_sig), f.dim(nvary), f.dim(nfix), f.dim(nal), f.dim(nom), f.dim(nds));
 }
 
-// The results are built as the formats "ddd", "NN" and "N" would build them,
-// without parsing a format on every call.
-PyObject *chi2_result(CallFrame &f) {
-    PyRef triple = PyRef::steal(PyTuple_New(3));
-    if (!triple) return nullptr;
-    for (Py_ssize_t k = 0; k < 3; ++k) {
-        PyObject *value = PyFloat_FromDouble(f.results[k]);
-        if (!value) return nullptr;
-        PyTuple_SET_ITEM(triple.get(), k, value);
-    }
-    return triple.release();
-}
+constexpr RoutineDef kRoutine =
+    RoutineDef::make("chi2", kSteps, kDims, names(kResults), prepare, run);
 
-constexpr RoutineDef kChi2 = {
-    "chi2", "OOOOOOOOOO|:fitkern.chi2", kChi2Keywords, kChi2Steps, 10,
-    chi2_check, chi2_run, chi2_result,
-};
+}  // namespace chi2_def
 
 // ---- matsum -----------------------------------------------------------
 
-enum MatsumStep { kMatsumEn, kIom, kMatsumX0, kGr, kGi, kDh, kMatsumWb };
+namespace matsum_def {
 
-constexpr ArgDef kMatsumSteps[] = {
+constexpr const char *kDims[] = {"nom", "nx"};
+constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
+
+constexpr ArgDef kSteps[] = {
     scalar_arg("en", 1),
-    input_arg("iom", 2, dim(kNom)),
-    input_arg("x0", 3, dim(kNx)),
-    hidden_arg("gr", NPY_DOUBLE, dim(kNom)),
-    hidden_arg("gi", NPY_DOUBLE, dim(kNom)),
-    input_arg("dh", 4, dim(kNx)),
-    input_arg("wb", 5, dim(kNx)),
+    input_arg("iom", 2, dim("nom")),
+    input_arg("x0", 3, dim("nx")),
+    hidden_arg("gr", NPY_DOUBLE, dim("nom")),
+    hidden_arg("gi", NPY_DOUBLE, dim("nom")),
+    input_arg("dh", 4, dim("nx")),
+    input_arg("wb", 5, dim("nx")),
 };
 
-const char *const kMatsumKeywords[] = {"en", "iom", "x0", "dh", "wb", nullptr};
+constexpr int en = step_of(kSteps, "en"), iom = step_of(kSteps, "iom"),
+              x0 = step_of(kSteps, "x0"), gr = step_of(kSteps, "gr"),
+              gi = step_of(kSteps, "gi"), dh = step_of(kSteps, "dh"),
+              wb = step_of(kSteps, "wb");
+constexpr int nom = dim("nom").var, nx = dim("nx").var;
 
-void matsum_run(void *kernel, CallFrame &f) {
-    kernel_as<decltype(matsum_)>(kernel)(f.data(kGr), f.data(kGi), f.scalar(kMatsumEn),
-                                         f.data(kIom), f.data(kMatsumX0), f.data(kDh),
-                                         f.data(kMatsumWb), f.dim(kNom), f.dim(kNx));
+void run(void *kernel, CallFrame &f) {
+    kernel_as<decltype(matsum_)>(kernel)(f.data(gr), f.data(gi), f.scalar(en), f.data(iom),
+                                         f.data(x0), f.data(dh), f.data(wb), f.dim(nom),
+                                         f.dim(nx));
 }
 
-PyObject *matsum_result(CallFrame &f) {
-    PyObject *pair = PyTuple_New(2);
-    if (!pair) return nullptr;  // the frame still owns gr and gi, and releases them
-    PyTuple_SET_ITEM(pair, 0, f.arrays[kGr].release());
-    PyTuple_SET_ITEM(pair, 1, f.arrays[kGi].release());
-    return pair;
-}
+constexpr RoutineDef kRoutine = RoutineDef::make("matsum", kSteps, kDims, {}, nullptr, run);
 
-constexpr RoutineDef kMatsum = {
-    "matsum", "OOOOO|:fitkern.matsum", kMatsumKeywords, kMatsumSteps, 7,
-    nullptr, matsum_run, matsum_result,
-};
+}  // namespace matsum_def
 
 // ---- kramskron --------------------------------------------------------
 
-enum KramskronStep { kKramskronEn, kKramskronX0, kOm, kFrc, kDhx, kF0, kKramskronWb };
+namespace kramskron_def {
 
-constexpr ArgDef kKramskronSteps[] = {
+constexpr const char *kDims[] = {"nom", "nx"};
+constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
+
+constexpr ArgDef kSteps[] = {
     scalar_arg("en", 6),
-    input_arg("x0", 4, dim(kNx)),
-    input_arg("om", 1, dim(kNom)),
-    hidden_arg("frc", NPY_CDOUBLE, dim(kNom)),
-    input_arg("dhx", 5, dim(kNx)),
-    input_arg("f0", 2, dim(kNom)),
-    input_arg("wb", 3, dim(kNx)),
+    input_arg("x0", 4, dim("nx")),
+    input_arg("om", 1, dim("nom")),
+    hidden_arg("frc", NPY_CDOUBLE, dim("nom")),
+    input_arg("dhx", 5, dim("nx")),
+    input_arg("f0", 2, dim("nom")),
+    input_arg("wb", 3, dim("nx")),
 };
 
-const char *const kKramskronKeywords[] = {"om", "f0", "wb", "x0", "dhx", "en", nullptr};
+constexpr int en = step_of(kSteps, "en"), x0 = step_of(kSteps, "x0"),
+              om = step_of(kSteps, "om"), frc = step_of(kSteps, "frc"),
+              dhx = step_of(kSteps, "dhx"), f0 = step_of(kSteps, "f0"),
+              wb = step_of(kSteps, "wb");
+constexpr int nom = dim("nom").var, nx = dim("nx").var;
 
 // The logarithmic term reads the first and last grid points.
-bool kramskron_check(const CallFrame &frame) {
-    if (frame.dims[kNx] >= 1) return true;
-    PyErr_SetString(error_class(),
+bool prepare(CallFrame &frame) {
+    if (frame.dims[nx] >= 1) return true;
+    PyErr_SetString(frame.error,
                     "fitkern.kramskron: the grid `x0' is empty; the transform needs at least "
                     "one grid point");
     return false;
 }
 
-void kramskron_run(void *kernel, CallFrame &f) {
-    kernel_as<decltype(kramskron_)>(kernel)(f.data(kFrc), f.data(kOm), f.data(kF0),
-                                            f.data(kKramskronWb), f.data(kKramskronX0),
-                                            f.data(kDhx), f.scalar(kKramskronEn), f.dim(kNom),
-                                            f.dim(kNx));
+void run(void *kernel, CallFrame &f) {
+    kernel_as<decltype(kramskron_)>(kernel)(f.data(frc), f.data(om), f.data(f0), f.data(wb),
+                                            f.data(x0), f.data(dhx), f.scalar(en), f.dim(nom),
+                                            f.dim(nx));
 }
 
-PyObject *kramskron_result(CallFrame &f) { return f.arrays[kFrc].release(); }
+constexpr RoutineDef kRoutine = RoutineDef::make("kramskron", kSteps, kDims, {}, prepare, run);
 
-constexpr RoutineDef kKramskron = {
-    "kramskron", "OOOOOO|:fitkern.kramskron", kKramskronKeywords, kKramskronSteps, 7,
-    kramskron_check, kramskron_run, kramskron_result,
-};
+}  // namespace kramskron_def
+
+// A row of the routine table: the routine's name, kernel, wrapper and the
+// description that its documentation text is made from.
+template <const RoutineDef &Routine, auto *Kernel>
+RoutineRow row() {
+    return {Routine.name, reinterpret_cast<void *>(Kernel), wrapper<Routine>, &Routine};
+}
 
 }  // namespace
 
-// ---- the routine table ------------------------------------------------
-
 const RoutineRow kRoutineTable[] = {
-    {"chi2", reinterpret_cast<void *>(&chi2_), wrapper<kChi2>,
-     "chi,nrm,chi4 = chi2(gweigh,vary,gwfix,fixed,sqmc,ifunr,ifuni,ders,expand,expand_sig)",
-     "Required arguments:\n"
-     "  gweigh : input rank-1 array('d') with bounds (nvary)\n"
-     "  vary : input rank-1 array('d') with bounds (nvary)\n"
-     "  gwfix : input rank-1 array('d') with bounds (nfix)\n"
-     "  fixed : input rank-1 array('d') with bounds (nfix)\n"
-     "  sqmc : input rank-2 array('d') with bounds (nom,4)\n"
-     "  ifunr : input rank-2 array('d') with bounds (nal,nom)\n"
-     "  ifuni : input rank-2 array('d') with bounds (nal,nom)\n"
-     "  ders : input rank-2 array('d') with bounds (nal,nds)\n"
-     "  expand : input rank-1 array('d') with bounds (nds)\n"
-     "  expand_sig : input rank-1 array('d') with bounds (nds)\n"
-     "Return objects:\n"
-     "  chi : float\n"
-     "  nrm : float\n"
-     "  chi4 : float"},
-    {"matsum", reinterpret_cast<void *>(&matsum_), wrapper<kMatsum>,
-     "gr,gi = matsum(en,iom,x0,dh,wb)",
-     "Required arguments:\n"
-     "  en : input float\n"
-     "  iom : input rank-1 array('d') with bounds (nom)\n"
-     "  x0 : input rank-1 array('d') with bounds (nx)\n"
-     "  dh : input rank-1 array('d') with bounds (nx)\n"
-     "  wb : input rank-1 array('d') with bounds (nx)\n"
-     "Return objects:\n"
-     "  gr : rank-1 array('d') with bounds (nom)\n"
-     "  gi : rank-1 array('d') with bounds (nom)"},
-    {"kramskron", reinterpret_cast<void *>(&kramskron_), wrapper<kKramskron>,
-     "frc = kramskron(om,f0,wb,x0,dhx,en)",
-     "Required arguments:\n"
-     "  om : input rank-1 array('d') with bounds (nom)\n"
-     "  f0 : input rank-1 array('d') with bounds (nom)\n"
-     "  wb : input rank-1 array('d') with bounds (nx)\n"
-     "  x0 : input rank-1 array('d') with bounds (nx)\n"
-     "  dhx : input rank-1 array('d') with bounds (nx)\n"
-     "  en : input float\n"
-     "Return objects:\n"
-     "  frc : rank-1 array('D') with bounds (nom)"},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    row<chi2_def::kRoutine, &chi2_>(),
+    row<matsum_def::kRoutine, &matsum_>(),
+    row<kramskron_def::kRoutine, &kramskron_>(),
+    {nullptr, nullptr, nullptr, nullptr},
 };
-
-PyObject *routine_doc(const RoutineRow &row) noexcept {
-    return PyUnicode_FromFormat("%s - Function signature:\n  %s\n%s\n", row.name, row.signature,
-                                row.details);
-}
-
-PyObject *module_doc() noexcept {
-    try {
-        std::string text = "This module 'fitkern' is auto-generated with f2py (version:2_3473).\n"
-                           "Functions:\n";
-        for (const RoutineRow *row = kRoutineTable; row->name; ++row)
-            text.append("  ").append(row->signature).append("\n");
-        text.append(".");
-        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    } catch (const std::bad_alloc &) {
-        return PyErr_NoMemory();
-    }
-}
 
 }  // namespace fitkern

@@ -1,8 +1,11 @@
 """Argument conversion as callers see it through the routines: arrays used in
 place or copied, the extent test and its stderr lines, hidden output arrays,
 the scalar conversion and the exceptions of each failure."""
+import re
+import subprocess
 import sys
 import tracemalloc
+import warnings
 
 import numpy as np
 import pytest
@@ -471,3 +474,151 @@ def test_list_holding_itself_fails_cleanly():
         matsum_at(own_list())
     assert info.value.args == (EN_MESSAGE,)
     assert not isinstance(info.value, RecursionError)
+
+
+# Interrupts, exits and failed allocations are no verdict on a value: they
+# reach the caller as raised, whatever would have been tried next.
+
+class Raises:
+    """Raises the given exception from __float__."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+class ListRaises(list):
+    """A list whose own __float__ raises; its item 0 would give a value."""
+
+    def __init__(self, error):
+        super().__init__([2.5])
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+class ItemRaises:
+    """float() refuses it, and fetching its item 0 raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise self.error
+
+
+class RealRaises(complex):
+    @property
+    def real(self):
+        raise self.error
+
+
+def real_raises(error):
+    value = RealRaises(1.0)
+    value.error = error
+    return value
+
+
+def object_0d(error):
+    holder = np.empty((), dtype=object)
+    holder[()] = Raises(error)
+    return holder
+
+
+PROPAGATING = [KeyboardInterrupt, SystemExit, GeneratorExit, MemoryError]
+CARRIERS = [
+    pytest.param(Raises, id="__float__"),
+    pytest.param(ListRaises, id="list-subclass-__float__"),
+    pytest.param(object_0d, id="0d-object-array"),
+    pytest.param(lambda error: [[Raises(error)]], id="nested-item"),
+    pytest.param(ItemRaises, id="item-0-fetch"),
+    pytest.param(real_raises, id="complex-real"),
+]
+
+
+@pytest.mark.parametrize("carrier", CARRIERS)
+@pytest.mark.parametrize("cls", PROPAGATING, ids=lambda c: c.__name__)
+def test_interrupts_and_exits_propagate_unchanged(cls, carrier):
+    error = cls("raised", 3)
+    with pytest.raises(cls) as info:
+        matsum_at(carrier(error))
+    assert info.value is error and info.value.args == ("raised", 3)
+    # Raised where it was raised: the frame that raised it is still on the
+    # traceback, not replaced by the routine's.
+    assert info.traceback[-1].name in {"__float__", "__getitem__", "real"}
+
+
+class ListValueError(list):
+    def __float__(self):
+        raise ValueError("not this way")
+
+
+def test_ordinary_exceptions_still_fall_back_to_item_0():
+    got, want = matsum_at(ListValueError([2.5])), matsum_at(2.5)
+    assert all(np.array_equal(g, w) for g, w in zip(got, want))
+
+
+def test_exit_from_float_exits_with_its_status():
+    code = """
+import numpy as np, sys, fitkern
+class Exits:
+    def __float__(self):
+        sys.exit(3)
+fitkern.matsum(Exits(), np.ones(1), np.ones(1), np.ones(1), np.ones(1))
+print("returned")
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (3, "", "")
+
+
+class OwnFloat(np.ndarray):
+    def __float__(self):
+        return 42.0
+
+
+def float_or_error(value):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            return float(value)
+        except TypeError:
+            return TypeError
+
+
+def test_array_with_its_own_float_conversion_gets_float():
+    got, want = matsum_at(np.array([1.0, 2.0]).view(OwnFloat)), matsum_at(42.0)
+    assert all(np.array_equal(g, w) for g, w in zip(got, want))
+
+
+def test_one_element_matrix_gets_float():
+    # Its items keep two axes, so only float() can give its value; NumPy
+    # gives it (with a deprecation warning) before 2.4 and refuses it since.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        matrix = np.matrix([[2.5]])
+    expected = float_or_error(matrix)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        if expected is TypeError:
+            with pytest.raises(TypeError, match=re.escape(EN_MESSAGE)):
+                matsum_at(matrix)
+            return
+        got, want = matsum_at(matrix), matsum_at(expected)
+    assert all(np.array_equal(g, w) for g, w in zip(got, want))
+
+
+@pytest.mark.parametrize("value", [np.array([1.75]), np.array([[1.75]]), np.array([1.75]).view(Sub)],
+                         ids=["1d", "2d", "subclass"])
+def test_plain_arrays_convert_without_a_warning(value):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = matsum_at(value)
+    assert caught == []
+    assert all(np.array_equal(g, w) for g, w in zip(got, matsum_at(1.75)))

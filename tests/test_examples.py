@@ -38,6 +38,25 @@ def continuation():
     return example("continuation")
 
 
+@pytest.fixture(scope="module")
+def report():
+    return example("continuation_report")
+
+
+@pytest.fixture(scope="module")
+def small_run(continuation, tmp_path_factory):
+    return continuation.run(SMALL + ["--out", str(tmp_path_factory.mktemp("run") / "f.png")])
+
+
+@pytest.fixture(scope="module")
+def drawn(report, small_run):
+    """The figure of small_run, laid out, and its panels by the start of their titles."""
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed (the `plot` extra)")
+    fig = report.figure(small_run)
+    fig.draw_without_rendering()
+    return fig, {a.get_title(loc="left").split(":")[0].split(",")[0]: a for a in fig.axes}
+
+
 def png_size(path):
     """(width, height) of a PNG file; fails unless it is one, whole."""
     data = Path(path).read_bytes()
@@ -51,7 +70,8 @@ def png_size(path):
 # ---- the continuation ---------------------------------------------------
 
 @pytest.mark.parametrize("seed", [0, 7])
-def test_continuation_recovers_the_true_spectrum(continuation, sf, tmp_path, capsys, seed):
+def test_continuation_recovers_the_true_spectrum(continuation, report, sf, tmp_path, capsys,
+                                                seed):
     out = tmp_path / "fig.png"
     o = continuation.run(SMALL + ["--seed", str(seed), "--out", str(out)])
     p, dx = o.problem, o.problem.spacing
@@ -65,14 +85,18 @@ def test_continuation_recovers_the_true_spectrum(continuation, sf, tmp_path, cap
     truth = sf.broaden(p, p.spectrum, 0.2)
     assert np.sum(np.abs(o.smoothed - truth) * p.dh) < 0.4 * rule
     assert o.result.misfit < 30
+    # The tutorial builds the problem that make_problem gives the other scripts.
+    q = sf.make_problem(nom=32, seed=(seed, 0))
+    assert np.array_equal(q.sqmc, p.sqmc) and np.array_equal(q.expand, p.expand)
 
     text = capsys.readouterr().out
     assert f"chi  = {o.result.chi:.6g}" in text
+    assert f"the true spectrum's {o.truth_misfit:.3f}" in text
     assert f"nrm  = {o.result.nrm:.6f}" in text
     assert f"chi4 = {o.result.chi4:.6g}" in text
     assert len(re.findall(r"^ +[-+]\d\.\d{3} .* dx\)$", text, re.M)) == 2
-    if continuation.have_matplotlib():
-        assert png_size(out) == (1100, 750)
+    if report.have_matplotlib():
+        assert png_size(out) == (1100, 1050)
         assert f"figure: {out}" in text
     else:
         assert not out.exists()
@@ -102,15 +126,85 @@ def test_the_script_runs_with_its_default_output(tmp_path):
         assert "matplotlib is not installed" in run.stdout
 
 
-def test_progress_bar_redraws_one_line_and_ends_it(continuation):
+def test_progress_bar_redraws_one_line_and_ends_it(report):
     stream = io.StringIO()
-    bar = continuation.ProgressBar(stream, width=10, every=0.0)
+    bar = report.ProgressBar(stream, width=10, every=0.0)
     bar(500, 2000, 12.5)
     bar(2000, 2000, 1.25)
     text = stream.getvalue()
     assert text.startswith("\r[##--------] step  500/2000  misfit/point       12.5")
     assert "\r[##########] step 2000/2000  misfit/point       1.25" in text
     assert text.endswith(" s\n") and text.count("\n") == 1
+
+
+def test_misfit_per_data_value_is_the_mean_squared_residual(sf, small_run):
+    p, r = small_run.problem, small_run.result
+    for spectrum, misfit in ((r.spectrum, r.misfit), (p.spectrum, small_run.truth_misfit)):
+        re, im = sf.residuals(p, spectrum)
+        assert np.sum(re ** 2 + im ** 2) / p.values == pytest.approx(misfit, rel=1e-9)
+    # The true spectrum misfits by its noise alone: about one per value.
+    assert 0.5 < small_run.truth_misfit < 1.6
+
+
+# ---- the figure ---------------------------------------------------------
+
+def test_residual_panel_shows_data_minus_fit_over_the_error(drawn, small_run):
+    p = small_run.problem
+    gr, gi = fitkern.matsum(0.0, p.iom, p.x, p.dh, small_run.result.spectrum)
+    points = {line.get_label(): line.get_xydata() for line in drawn[1]["residuals"].lines
+              if line.get_label() in ("Re", "Im")}
+    for part, model, error in (("Re", gr, p.sqmc[:, 2]), ("Im", gi, p.sqmc[:, 3])):
+        np.testing.assert_array_equal(points[part][:, 0], p.iom)
+        data = p.sqmc[:, 0 if part == "Re" else 1]
+        np.testing.assert_allclose(points[part][:, 1], (data - model) / error, rtol=1e-12)
+
+
+def test_true_and_recovered_spectra_are_drawn_alike(drawn, small_run, sf):
+    panels = drawn[1]
+    p, width = small_run.problem, small_run.args.resolution
+    spectra = {line.get_label(): line.get_ydata() for line in panels["$A(\\omega)$"].lines}
+    np.testing.assert_array_equal(spectra["true"], sf.broaden(p, p.spectrum, width))
+    np.testing.assert_array_equal(spectra["recovered"],
+                                  sf.broaden(p, small_run.result.spectrum, width))
+    # On the real axis Im G(w + i0) = -pi A(w): each curve there is the
+    # spectrum drawn above it, at the midpoints of the grid.
+    for line in panels["Im G on the real axis"].lines:
+        a = spectra[line.get_label()]
+        np.testing.assert_allclose(line.get_ydata(), -np.pi * 0.5 * (a[1:] + a[:-1]),
+                                   rtol=1e-6, atol=1e-12)
+
+
+def test_every_panel_names_its_frequencies_the_same_way(drawn):
+    imaginary = [a for a in drawn[0].axes if a.get_xscale() == "log"]
+    real = [a for a in drawn[0].axes if a.axison and a.get_xscale() == "linear"]
+    assert len(imaginary) == 2 and len(real) == 3
+    for a in imaginary:
+        assert a.get_xlabel() == r"$\omega_n$" and r"i\omega_n" in a.get_ylabel()
+    for a in real:
+        assert a.get_xlabel() == r"$\omega$" and r"(\omega" in a.get_ylabel()
+
+
+def test_legends_keep_off_the_data_and_the_titles(drawn):
+    from matplotlib.text import Text
+
+    fig, panels = drawn
+    legends = [(a, a.get_legend()) for a in fig.axes if a.get_legend() is not None]
+    assert len(legends) == 5
+    for a, legend in legends:
+        name = a.get_title(loc="left")
+        title, = (t for t in a.get_children() if isinstance(t, Text) and t.get_text() == name)
+        box = legend.get_window_extent()
+        assert not box.overlaps(a.get_window_extent()), name
+        assert not box.overlaps(title.get_window_extent()), name
+
+
+def test_figure_states_the_runs_settings_and_misfit(drawn, small_run):
+    text = "\n".join(t.get_text() for a in drawn[0].axes for t in a.texts)
+    a, r = small_run.args, small_run.result
+    for shown in (f"noise {a.noise:g}", f"seed {a.seed}", f"{a.steps} steps",
+                  f"{a.entries} poles", f"{a.nom} frequencies",
+                  f"fit {r.misfit:.3f}", f"true spectrum {small_run.truth_misfit:.3f}"):
+        assert shown in text
 
 
 def test_problem_holds_what_chi2_expects(sf):
@@ -141,6 +235,31 @@ def test_fit_refuses_error_bars_that_are_not_positive(sf, column, bad):
     p.sqmc[5, column] = bad
     with pytest.raises(ValueError, match="error bar"):
         sf.fit(p, steps=2000)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(steps=1999), "steps must be at least 2000"),
+    # One entry has no partner to exchange weight with.
+    (dict(entries=1), "entries must be at least 2"),
+    (dict(entries=0), "entries must be at least 2"),
+    # Annealing through every block would leave no sample to average.
+    (dict(anneal=1.0), "anneal must leave steps for sampling"),
+    (dict(anneal=-0.1), "anneal must leave steps for sampling"),
+])
+def test_fit_refuses_settings_it_cannot_run(sf, options, message):
+    p = sf.make_problem(nom=8, seed=0)
+    with pytest.raises(ValueError, match=message):
+        sf.fit(p, **{"steps": 2000, **options})
+
+
+@pytest.mark.parametrize("n", [2, 3, 40])
+def test_an_exchange_partner_is_another_entry_each_as_often(sf, n):
+    draws = (np.arange(1000 * (n - 1)) + 0.5) / (1000 * (n - 1))
+    for a in range(n):
+        partners = np.array([sf.partner_of(u, a, n) for u in draws])
+        assert not np.any(partners == a)
+        assert np.array_equal(np.bincount(partners, minlength=n),
+                              np.where(np.arange(n) == a, 0, 1000))
 
 
 # ---- the compiled loop ----------------------------------------------------
@@ -175,44 +294,6 @@ def test_compiled_fit_equals_interpreted_fit(compiled, sf):
 
 
 # ---- types --------------------------------------------------------------
-
-PROBE = '''\
-import fitkern
-chi, nrm, chi4 = fitkern.chi2([1.0], [1.0], [], [], [[1, 1, 1, 1]], [[0.5]], [[0.5]], [[1.0]],
-                              [1.0], [1.0])
-gr, gi = fitkern.matsum(0.0, [1.0], [0.0], [1.0], [1.0])
-frc = fitkern.kramskron([2.0], [1.0], [1.0, 1.0], [0.0, 1.0], [0.5, 0.5], "0")
-version: str = fitkern.__version__
-total: float = chi + nrm + chi4 + float(gr.sum() + gi.sum()) + float(frc.real.sum())
-wrong_result: str = fitkern.chi2([1.0], [1.0], [], [], [[1, 1, 1, 1]], [[0.5]], [[0.5]],
-                                 [[1.0]], [1.0], [1.0])[0]
-fitkern.matsum(0.0, [1.0], [0.0], [1.0])
-fitkern.kramskron(om=[2.0], f0=[1.0], wb=[1.0], x0=[0.0], dhx=[0.5], en=0.0, extra=1)
-complex_values: str = fitkern.kramskron([2.0], [1.0], [1.0], [0.0], [0.5], 0.0)
-'''
-
-
-def test_mypy_checks_the_examples_against_the_installed_stub(tmp_path, request, monkeypatch):
-    api = pytest.importorskip("mypy.api", reason="mypy is not installed")
-    probe = tmp_path / "probe.py"
-    probe.write_text(PROBE)
-    # mypy's cache between runs saves most of its time; without pytest's cache, a fresh one.
-    store = getattr(request.config, "cache", None)
-    cache = store.mkdir("mypy") if store is not None else tmp_path / "mypy-cache"
-    # Away from the source tree only the installed stub can serve fitkern.
-    monkeypatch.chdir(tmp_path)
-    out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"),
-                                "--cache-dir", str(cache), str(EXAMPLES), str(probe)])
-    found = re.findall(r"^(\S+?):(\d+): error: (.*)$", out, re.M)
-    errors = sorted((Path(f).name, int(n), text) for f, n, text in found)
-    assert status == 1, out + err
-    # Every error is one of the probe's deliberate misuses, none in the examples.
-    assert [e[:2] for e in errors] == [("probe.py", n) for n in (8, 10, 11, 12)], out
-    assert 'has type "float", variable has type "str"' in errors[0][2]
-    assert 'Missing positional argument "wb"' in errors[1][2]
-    assert 'Unexpected keyword argument "extra"' in errors[2][2]
-    assert "ndarray" in errors[3][2]
-
 
 # ---- the reference manual -----------------------------------------------
 

@@ -145,3 +145,120 @@ def test_import_failure(standin, printed):
     assert lines[-1] == printed[-1]
     for expected in printed[:-1]:
         assert any(line.startswith(expected) for line in lines), (expected, lines)
+
+
+# ---- later imports, other interpreters, finalisation ----------------------
+
+# A working call and a refused one (an extent mismatch, so that the module's
+# own error class is raised), both through routine objects of the first
+# import; printed as the child process saw them.
+CALLS_OF_THE_FIRST_IMPORT = """
+import numpy as np
+def calls(matsum, label):
+    gr, gi = matsum(0.0, np.array([2.0]), np.array([1.0]), np.array([1.0]), np.array([1.0]))
+    print(label, "result", gr.tolist(), gi.tolist())
+    try:
+        matsum(0.0, [1.0], [1.0, 2.0], [1.0, 2.0, 3.0], [1.0, 2.0])
+    except Exception as e:
+        print(label, "refused", type(e).__module__, type(e).__name__, e)
+"""
+
+FIRST_IMPORT_WORKS = [
+    "after result [-0.2] [-0.4]",
+    "after refused fitkern error failed in converting 4th argument `dh' of "
+    "fitkern.matsum to C/Fortran array",
+]
+
+
+def test_failed_reimport_leaves_the_first_module_working():
+    done = run_python(CALLS_OF_THE_FIRST_IMPORT + """
+import sys
+import fitkern
+matsum = fitkern.matsum
+del sys.modules["fitkern"], fitkern
+sys.modules["numpy.core.multiarray"] = None
+try:
+    import fitkern
+except ImportError as e:
+    print("reimport", e)
+calls(matsum, "after")
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["reimport numpy.core.multiarray failed to import",
+                                        *FIRST_IMPORT_WORKS]
+
+
+def subinterpreters():
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            return __import__(name)
+        except ImportError:
+            pass
+    pytest.skip("this interpreter offers no way to make a subinterpreter")
+
+
+def test_import_in_a_subinterpreter_leaves_the_first_module_working():
+    module = subinterpreters().__name__
+    done = run_python(CALLS_OF_THE_FIRST_IMPORT + f"""
+import {module} as interpreters
+import fitkern
+try:  # a subinterpreter that shares the process, as single-phase modules need
+    interpreter = interpreters.create("legacy")
+except TypeError:
+    interpreter = interpreters.create(isolated=False)
+try:
+    interpreters.run_string(interpreter, "import fitkern")
+except Exception as e:
+    print("subinterpreter", type(e).__name__)
+calls(fitkern.matsum, "after")
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-2:] == FIRST_IMPORT_WORKS
+
+
+def test_routines_raise_their_error_without_finding_their_module():
+    # Late in finalisation the interpreter's table of single-phase modules is
+    # gone, and looking the module up gives nothing; a refused call must not
+    # depend on that lookup. Taking the module out of the table does the same.
+    done = run_python(CALLS_OF_THE_FIRST_IMPORT + """
+import ctypes
+import fitkern
+api = ctypes.pythonapi
+api.PyModule_GetDef.restype = ctypes.c_void_p
+api.PyModule_GetDef.argtypes = [ctypes.py_object]
+api.PyState_RemoveModule.argtypes = [ctypes.c_void_p]
+api.PyState_AddModule.argtypes = [ctypes.py_object, ctypes.c_void_p]
+definition = api.PyModule_GetDef(fitkern)
+assert api.PyState_RemoveModule(definition) == 0
+calls(fitkern.matsum, "after")
+api.PyState_AddModule(fitkern, definition)
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == FIRST_IMPORT_WORKS
+
+
+def test_reimports_release_their_module_state():
+    # Each import makes a new module with its own error class; a module that
+    # goes must take its class along, while the routine objects of the first
+    # import keep theirs and go on working.
+    done = run_python(CALLS_OF_THE_FIRST_IMPORT + """
+import gc, sys, weakref
+import fitkern
+matsum = fitkern.matsum
+def error_class(module):
+    try:
+        module.kramskron([1.0], [1.0], [], [], [], 0.0)
+    except Exception as e:
+        return type(e)
+def reimport():
+    del sys.modules["fitkern"]
+    import fitkern
+    return fitkern
+classes = [weakref.ref(error_class(reimport())) for _ in range(3)]
+reimport()
+gc.collect()
+print("alive", [ref() is not None for ref in classes])
+calls(matsum, "after")
+""")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["alive [False, False, False]", *FIRST_IMPORT_WORKS]

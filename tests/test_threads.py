@@ -6,6 +6,7 @@ bit, every exception with its class and message, and every line that the
 extent test writes to stderr whole.
 """
 import re
+import subprocess
 import sys
 import threading
 
@@ -104,3 +105,54 @@ def test_threads_give_the_serial_results(rng, capfd, fast_switching):
     lines = capfd.readouterr().err.splitlines()
     assert sorted(lines) == sorted(serial_lines * THREADS)
     assert all(re.fullmatch(r"0-th dimension must be fixed to \d+ but got \d+", s) for s in lines)
+
+
+# Another thread rewrites the basis indices while chi2 runs: NumPy's ufuncs
+# write their output without the interpreter lock. Whatever the values seen,
+# the kernel must read only indices that were checked. Run in a child
+# process, so that a bad read ends it and not the test run.
+RACE = """
+import threading, time
+import numpy as np
+import fitkern
+
+nvary, nal, nom = 4096, 4, 64
+rng = np.random.default_rng(1)
+vary = np.ones(nvary)
+valid, far = np.ones(nvary), np.full(nvary, 2.0e9)  # far: rows ~2^31 away
+args = dict(gweigh=rng.normal(size=nvary), vary=vary, gwfix=np.ones(1), fixed=np.ones(1),
+            sqmc=np.asfortranarray(np.ones((nom, 4))),
+            ifunr=np.asfortranarray(rng.normal(size=(nal, nom))),
+            ifuni=np.asfortranarray(rng.normal(size=(nal, nom))),
+            ders=np.asfortranarray(rng.normal(size=(nal, 3))),
+            expand=np.ones(3), expand_sig=np.ones(3))
+stop = threading.Event()
+
+def writer():
+    while not stop.is_set():
+        np.multiply(far, 1.0, out=vary)
+        np.multiply(valid, 1.0, out=vary)
+
+thread = threading.Thread(target=writer)
+thread.start()
+calls = refused = 0
+deadline = time.monotonic() + SECONDS
+while time.monotonic() < deadline:
+    try:
+        fitkern.chi2(**args)
+    except IndexError:
+        refused += 1
+    calls += 1
+stop.set()
+thread.join()
+print("survived", calls, refused)
+"""
+
+
+def test_basis_indices_rewritten_by_another_thread():
+    done = subprocess.run([sys.executable, "-c", RACE.replace("SECONDS", "3.0")],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    word, calls, refused = done.stdout.split()
+    # The writer did race the calls: some saw far indices and were refused.
+    assert word == "survived" and int(refused) > 0, done.stdout

@@ -1,8 +1,9 @@
-// Times each kernel target this CPU supports, and probes the CPU's peak
-// double-precision division throughput, for benchmarks/run.py. Prints one
-// JSON object on stdout.
+// Times every kernel target this CPU supports, the targets interleaved in
+// rounds, and probes the CPU's peak double-precision division throughput,
+// for the benchmark harness (benchmarks/harness/native.py). Prints one JSON
+// object on stdout.
 //
-//   bench_kernels [--quick]
+//   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
 #include "../../fitkern/targets.h"
 
 #if defined(FITKERN_HAVE_X86_TARGETS)
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,27 +21,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool quick = false;
+int rounds() { return quick ? 7 : 21; }
 
-// Best time of one call in ns: the fastest of several batches, each long
-// enough to dwarf the clock's resolution.
+using Targets = std::vector<const fitkern::Target *>;
+using Samples = std::vector<std::vector<double>>;  // per target, ns per call in each round
+
 template <typename F>
-double best_ns(F &&call) {
-    int batch = 1;
-    for (;;) {
-        const auto t0 = Clock::now();
-        for (int k = 0; k < batch; ++k) call();
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        if (ns > 2e6 || batch >= (1 << 24)) break;
-        batch *= 2;
-    }
-    double best = 1e300;
-    for (int rep = 0; rep < (quick ? 5 : 25); ++rep) {
-        const auto t0 = Clock::now();
-        for (int k = 0; k < batch; ++k) call();
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        if (ns / batch < best) best = ns / batch;
-    }
-    return best;
+double batch_ns(F &call, const fitkern::Target &t, long batch) {
+    const auto t0 = Clock::now();
+    for (long k = 0; k < batch; ++k) call(t);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// ns per call of each target in each round. Every round times one batch of
+// each target, the order rotating from round to round, so that the
+// machine's changing load falls on all targets alike. A batch is long enough
+// to dwarf the clock's resolution.
+template <typename F>
+Samples interleaved_ns(const Targets &targets, F &&call) {
+    const std::size_t n = targets.size();
+    std::vector<long> batch(n, 1);
+    for (std::size_t i = 0; i < n; ++i)
+        while (batch_ns(call, *targets[i], batch[i]) < 2e6 && batch[i] < (1L << 24)) batch[i] *= 2;
+    Samples ns(n);
+    for (int r = 0; r < rounds(); ++r)
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(r)) % n;
+            ns[i].push_back(batch_ns(call, *targets[i], batch[i]) / static_cast<double>(batch[i]));
+        }
+    return ns;
 }
 
 // ---- division probe --------------------------------------------------------
@@ -101,28 +109,28 @@ std::vector<double> uniform(std::size_t n, double lo, double hi) {
     return v;
 }
 
-double time_matsum(const fitkern::Target &t, int n) {
+Samples time_matsum(const Targets &targets, int n) {
     const auto iom = uniform(n, 0.1, 10.0), x0 = uniform(n, -5.0, 5.0);
     const auto dh = uniform(n, 0.0, 0.1), wb = uniform(n, 0.0, 1.0);
     std::vector<double> gr(n), gi(n);
     const double en = 0.1;
-    return best_ns([&] {
+    return interleaved_ns(targets, [&](const fitkern::Target &t) {
         t.matsum(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &n, &n);
     });
 }
 
-double time_kramskron(const fitkern::Target &t, int n) {
+Samples time_kramskron(const Targets &targets, int n) {
     const auto om = uniform(n, -5.0, 5.0), f0 = uniform(n, 0.0, 1.0);
     const auto wb = uniform(n, 0.0, 1.0), x0 = uniform(n, -6.0, 6.0), dhx = uniform(n, 0.0, 0.1);
     std::vector<double> frc(2 * static_cast<std::size_t>(n));
     const double en = 0.05;
-    return best_ns([&] {
+    return interleaved_ns(targets, [&](const fitkern::Target &t) {
         t.kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &n,
                     &n);
     });
 }
 
-double time_chi2(const fitkern::Target &t, int nom, int nal, int nentries, int nds) {
+Samples time_chi2(const Targets &targets, int nom, int nal, int nentries, int nds) {
     const int nvary = nentries / 2, nfix = nentries - nvary;
     std::uniform_int_distribution<int> basis(1, nal);
     auto indices = [&](int n) {
@@ -138,19 +146,55 @@ double time_chi2(const fitkern::Target &t, int nom, int nal, int nentries, int n
     const auto ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
     const auto expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
     double chi, nrm, chi4;
-    return best_ns([&] {
+    return interleaved_ns(targets, [&](const fitkern::Target &t) {
         t.chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
                sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(),
                expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
     });
 }
 
+const char *separator = "\n";
+
+// One entry per target: the case's fields (JSON members), then its rounds.
+void print_case(const char *routine, const Targets &targets, const std::string &fields,
+                const Samples &ns) {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::printf("%s    {\"routine\": \"%s\", \"target\": \"%s\", %s, \"rounds_ns\": [",
+                    separator, routine, targets[i]->name, fields.c_str());
+        for (std::size_t r = 0; r < ns[i].size(); ++r)
+            std::printf("%s%.1f", r ? ", " : "", ns[i][r]);
+        std::printf("]}");
+        separator = ",\n";
+    }
+}
+
+std::string grid_fields(int n) {
+    return "\"nom\": " + std::to_string(n) + ", \"nx\": " + std::to_string(n);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int a = 1; a < argc; ++a) quick = quick || std::strcmp(argv[a], "--quick") == 0;
-    const fitkern::Target *targets[8];
-    const int ntargets = fitkern::usable_targets(targets, 8);
+    std::vector<std::string> routines;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "matsum" || arg == "kramskron" || arg == "chi2") {
+            routines.push_back(arg);
+        } else {
+            std::fprintf(stderr, "usage: bench_kernels [--quick] [matsum|kramskron|chi2]...\n");
+            return 2;
+        }
+    }
+    auto wanted = [&](const char *routine) {
+        if (routines.empty()) return true;
+        for (const auto &r : routines)
+            if (r == routine) return true;
+        return false;
+    };
+    const fitkern::Target *found[8];
+    const Targets targets(found, found + fitkern::usable_targets(found, 8));
 
     std::printf("{\n  \"active_target\": \"%s\",\n", fitkern::active_target().name);
     std::printf("  \"division_per_ns\": {");
@@ -160,24 +204,22 @@ int main(int argc, char **argv) {
     if (__builtin_cpu_supports("avx2")) std::printf(", \"avx2\": %.4f", divide_avx2());
     if (__builtin_cpu_supports("avx512f")) std::printf(", \"avx512\": %.4f", divide_avx512());
 #endif
-    std::printf("},\n  \"kernels\": [");
-    const char *sep = "\n";
-    for (int k = 0; k < ntargets; ++k) {
-        const fitkern::Target &t = *targets[k];
-        for (int n : {16, 100, 1000, 4000}) {
-            std::printf("%s    {\"routine\": \"matsum\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
-                        "\"ns\": %.1f}", sep, t.name, n, n, time_matsum(t, n));
-            sep = ",\n";
-            std::printf("%s    {\"routine\": \"kramskron\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
-                        "\"ns\": %.1f}", sep, t.name, n, n, time_kramskron(t, n));
-        }
+    std::printf("},\n  \"rounds\": %d,\n  \"kernels\": [", rounds());
+    for (int n : {16, 100, 1000, 4000}) {
+        if (wanted("matsum")) print_case("matsum", targets, grid_fields(n), time_matsum(targets, n));
+        if (wanted("kramskron"))
+            print_case("kramskron", targets, grid_fields(n), time_kramskron(targets, n));
+    }
+    if (wanted("chi2"))
         for (int nom : {64, 512})
             for (int nal : {200, 2000})
-                for (int nentries : {10, 100, 1000})
-                    std::printf("%s    {\"routine\": \"chi2\", \"target\": \"%s\", \"nom\": %d, "
-                                "\"nal\": %d, \"nentries\": %d, \"nds\": 3, \"ns\": %.1f}",
-                                sep, t.name, nom, nal, nentries, time_chi2(t, nom, nal, nentries, 3));
-    }
+                for (int nentries : {10, 100, 1000}) {
+                    const std::string fields = "\"nom\": " + std::to_string(nom) +
+                                               ", \"nal\": " + std::to_string(nal) +
+                                               ", \"nentries\": " + std::to_string(nentries) +
+                                               ", \"nds\": 3";
+                    print_case("chi2", targets, fields, time_chi2(targets, nom, nal, nentries, 3));
+                }
     std::printf("\n  ]\n}\n");
     return 0;
 }

@@ -1,5 +1,5 @@
 # Fails if any object file in OBJECTS holds a fused multiply-add instruction
-# (x86-64 vfmadd/vfmsub/vfnmadd/vfnmsub, AArch64 fmadd/fmsub/fnmadd/fnmsub/
+# (GNU or LLVM objdump; x86-64 vfmadd/vfmsub/vfnmadd/vfnmsub, AArch64 fmadd/fmsub/fnmadd/fnmsub/
 # fmla/fmls). Run as: cmake -DOBJDUMP=... -DOBJECTS=a.o;b.o -P check_no_fma.cmake
 if(NOT OBJDUMP OR NOT OBJECTS)
   message(FATAL_ERROR "OBJDUMP and OBJECTS must be given")
@@ -8,7 +8,7 @@ set(found "")
 foreach(object IN LISTS OBJECTS)
   execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${object}"
                   OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0 OR NOT listing MATCHES "\n[ \t]*[0-9a-f]+:\t")
+  if(NOT rc EQUAL 0 OR NOT listing MATCHES "\n[ \t]*[0-9a-f]+:[ \t]")
     message(FATAL_ERROR "could not disassemble ${object}")
   endif()
   string(REGEX MATCHALL "\t(vfn?m(add|sub)[a-z0-9]*|fn?m(add|sub)|fml[as])[ \t\n]"

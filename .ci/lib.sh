@@ -1,0 +1,74 @@
+# Helpers of .ci/run: stages with timing and a summary, fresh venvs, the
+# interpreters that pyenv holds, Debian packages.
+
+ci_failed=()
+ci_summary=()
+ci_started=$SECONDS
+
+notice() { echo "NOTICE: $*"; }
+
+# Runs one stage, timed; a failure is recorded and the run goes on.
+run_stage() {
+    local name=$1 start=$SECONDS status=0
+    shift
+    echo
+    echo "== $name"
+    # Not in an && or || list, so that errexit holds inside the stage.
+    set +e
+    (
+        set -e
+        "$@"
+    )
+    status=$?
+    set -e
+    local took=$((SECONDS - start))
+    if [ "$status" -eq 0 ]; then
+        ci_summary+=("ok      ${took}s  $name")
+    else
+        ci_summary+=("FAILED  ${took}s  $name (exit $status)")
+        ci_failed+=("$name")
+    fi
+    echo "== $name: $([ "$status" -eq 0 ] && echo ok || echo "FAILED, exit $status") in ${took}s"
+}
+
+finish() {
+    echo
+    echo "== summary ($((SECONDS - ci_started))s in all)"
+    printf '%s\n' "${ci_summary[@]}"
+    [ "${#ci_failed[@]}" -eq 0 ]
+}
+
+fresh_venv() {
+    local dir=$1 python=$2
+    rm -rf "$dir"
+    "$python" -m venv "$dir"
+    "$dir/bin/python" -m pip install --quiet --upgrade pip
+}
+
+# Every CPython of at least the given version under pyenv's root, the newest
+# build of each minor version, oldest minor version first.
+pyenv_pythons() {
+    local minimum=$1 root
+    root=$(pyenv root 2> /dev/null || echo "${PYENV_ROOT:-$HOME/.pyenv}")
+    [ -d "$root/versions" ] || return 0
+    for python in "$root"/versions/*/bin/python3; do
+        [ -x "$python" ] || continue
+        "$python" - "$minimum" "$python" << 'EOF' || true
+import sys, platform
+minimum = tuple(int(p) for p in sys.argv[1].split("."))
+if platform.python_implementation() == "CPython" and sys.version_info[:2] >= minimum:
+    print(f"{sys.version_info[0]}.{sys.version_info[1]:03d} {sys.version_info[2]:03d} {sys.argv[2]}")
+EOF
+    done | sort -k1,1 -k2,2r | awk '!seen[$1]++ { print $3 }'
+}
+
+# Installs Debian packages that a stage needs, where they are missing.
+ensure_packages() {
+    local missing=()
+    for package in "$@"; do
+        dpkg -s "$package" > /dev/null 2>&1 || missing+=("$package")
+    done
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}

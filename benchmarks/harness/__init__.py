@@ -1,0 +1,1 @@
+"""What every benchmark here shares: timing, checks, the compiled part, output."""

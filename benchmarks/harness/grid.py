@@ -1,0 +1,47 @@
+"""What matsum and kramskron share: square cases (nom = nx), timed against
+the peers and summarised against the CPU's division limits."""
+from . import compare, native as nat
+
+# The sizes whose summary lines are printed; the probe times these too.
+SUMMARY_SIZES = (1000, 4000)
+
+
+def measure(ctx, routine, inputs, sizes):
+    rng = ctx.rng()
+    candidates = ctx.peers_of(routine)
+    rows = []
+    for n in sizes:
+        fitkern, peers, _ = compare.measure(getattr(ctx.module, routine), inputs(n, rng),
+                                            candidates, ctx.rounds)
+        rows.append({"routine": routine, "size": f"nom=nx={n}", "nom": n, "nx": n, "terms": n * n,
+                     "fitkern": fitkern, "peers": peers})
+    return rows
+
+
+def terms_per_ns(row, seconds=None):
+    return row["terms"] / ((row["fitkern"]["time"]["median"] if seconds is None else seconds) * 1e9)
+
+
+def summarise(routine, rows, native):
+    out = {}
+    for r in rows:
+        n = r["nom"]
+        if n not in SUMMARY_SIZES:
+            continue
+        per_ns = terms_per_ns(r)
+        entry = {"fitkern_terms_per_ns": per_ns, "x_best_numpy": compare.best_peer_ratio(r)}
+        if native:
+            rates, widest = nat.division_limits(native)
+            entry["share_of_widest_vector_limit"] = per_ns / rates[widest]
+            entry["share_of_peak_limit"] = per_ns / max(rates.values())
+            vs_scalar = nat.target_ratio(native, routine, "scalar", native["active_target"],
+                                         nom=n, nx=n)
+            if vs_scalar:
+                entry["kernel_x_scalar_target"] = vs_scalar
+            for target in ("avx2", "avx512"):
+                k = nat.kernel(native, routine, target, nom=n, nx=n)
+                if k and target in rates:
+                    entry[f"{target}_kernel_share_of_own_limit"] = (
+                        r["terms"] / k["ns"]["median"] / rates[target])
+        out[f"{routine} nom=nx={n}"] = entry
+    return out

@@ -1,0 +1,99 @@
+"""What a benchmark run shares (settings, peers, the compiled part's figures)
+and the command line of every runnable file here."""
+import argparse
+import functools
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+
+from . import machine, native, report, timing
+
+RESULTS = Path(__file__).resolve().parents[1] / "results"
+SEED = 2026
+
+
+@dataclass
+class Context:
+    rounds: timing.Rounds
+    module: object  # the fitkern module under test
+    notes: dict = field(default_factory=dict)
+
+    def rng(self):
+        # Each section starts from the same seed, so that a file run alone
+        # times the same arguments as the whole suite.
+        return np.random.default_rng(SEED)
+
+    @functools.cached_property
+    def numba_fns(self):
+        import peers
+        fns, self.notes["numba"] = peers.numba_peers()
+        return fns
+
+    def peers_of(self, routine):
+        """The NumPy peers of a routine, and its numba loop where numba runs."""
+        import peers
+        candidates = dict(peers.NUMPY_PEERS[routine])
+        if self.numba_fns:
+            candidates["numba loops"] = self.numba_fns[routine]
+        return candidates
+
+
+def options(description, argv=None):
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--quick", action="store_true",
+                        help="fewer and shorter rounds, for a first look")
+    parser.add_argument("--out", type=Path, default=RESULTS,
+                        help="folder for the JSON and the plot (default benchmarks/results)")
+    parser.add_argument("--no-native", action="store_true",
+                        help="skip building and running the compiled part")
+    return parser.parse_args(argv)
+
+
+def start(opts, routines):
+    """The context and the opening of the results: machine, settings, and
+    the compiled part's figures for the given routines (none when empty)."""
+    import fitkern
+    rounds = timing.QUICK if opts.quick else timing.FULL
+    if not routines:
+        figures, note = None, None
+    elif opts.no_native:
+        figures, note = None, "skipped (--no-native)"
+    else:
+        figures, note = native.figures(opts.quick, routines)
+    results = {"fitkern": fitkern.__version__, "machine": machine.describe(),
+               "rounds": {"count": rounds.count, "min_batch": rounds.min_batch},
+               "native": figures, "native_note": note}
+    return Context(rounds=rounds, module=fitkern), results
+
+
+def finish(ctx, results, table, json_path, png_path):
+    """Prints what a run found and writes its JSON and, with matsum or
+    kramskron among the results, its plot."""
+    results["machine"].update(ctx.notes)
+    for line in report.header(results) + [""] + table + [""] + report.summary(results["summary"]):
+        print(line)
+    print()
+    if "numba" in ctx.notes:
+        print(f"numba: {ctx.notes['numba']}")
+    print(report.SPREAD_NOTE)
+    report.write_json(results, json_path)
+    print(f"wrote {json_path}")
+    if report.plot(results, png_path):
+        print(f"wrote {png_path}")
+    elif results.get("matsum") or results.get("kramskron"):
+        print("matplotlib not installed: no plot")
+
+
+def run_alone(section, argv=None):
+    """`python benchmarks/NAME.py`: one section, its table and summary,
+    written to NAME.json (and NAME.png for matsum or kramskron)."""
+    opts = options(f"{section.NAME} benchmark alone (benchmarks/run.py runs them all)", argv)
+    ctx, results = start(opts, section.NATIVE_ROUTINES)
+    results[section.NAME] = section.measure(ctx)
+    results["summary"] = section.summarise(results[section.NAME], results["native"])
+    table = section.lines(results[section.NAME])
+    if results["native"]:
+        table += [""] + report.native_table(results["native"])
+    finish(ctx, results, table, opts.out / f"{section.NAME}.json", opts.out / f"{section.NAME}.png")
+    return 0
