@@ -88,8 +88,8 @@ struct DataTable {
 // block advance together over the entries, so their loads are independent.
 // Always inlined: the scalar target runs it once per data point.
 template <int U>
-[[gnu::always_inline]] inline double data_block(double chi, const DataTable &d,
-                                                const Model &model, std::int64_t i, int n) {
+FITKERN_ALWAYS_INLINE double data_block(double chi, const DataTable &d, const Model &model,
+                                        std::int64_t i, int n) {
     const L::M last = n == L::W ? L::all() : L::first(n);
     const double *columns[2 * U];
     for (int u = 0; u < U; ++u) {

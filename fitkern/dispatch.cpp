@@ -1,4 +1,5 @@
 // Which targets this CPU runs, and which of a kernel's targets it takes.
+#include "platform.h"
 #include "targets.h"
 
 namespace fitkern {
@@ -14,17 +15,15 @@ const Cpu &cpu() noexcept {
     static const Cpu features = [] {
         Cpu c{false, false, false};
 #if defined(FITKERN_HAVE_X86_TARGETS)
-        __builtin_cpu_init();
-        c.avx2 = __builtin_cpu_supports("avx2");
-        c.avx512 = __builtin_cpu_supports("avx512f");
+        c.avx2 = platform::cpu_runs_avx2();
+        c.avx512 = platform::cpu_runs_avx512();
         // Skylake-SP and its Cascade Lake and Cooper Lake successors lower the
         // clock for 512-bit work and divide 512-bit vectors at half the
         // 256-bit rate per element; every kernel measured faster on the AVX2
         // target there (on Skylake-SP: matsum 0.93 against 0.83 terms/ns,
         // kramskron 1.03 against 0.84, chi2 1.2x to 1.7x), so AVX-512 is left
         // to later cores.
-        c.wide_vectors_slower = __builtin_cpu_is("skylake-avx512") ||
-                                __builtin_cpu_is("cascadelake") || __builtin_cpu_is("cooperlake");
+        c.wide_vectors_slower = platform::cpu_is_skylake_server();
 #endif
         return c;
     }();

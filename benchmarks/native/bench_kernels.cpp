@@ -4,6 +4,7 @@
 // Prints one JSON object on stdout.
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
+#include "../../fitkern/platform.h"
 #include "../../tests/cpp/kernel_tables.h"
 
 #if defined(FITKERN_HAVE_X86_TARGETS)
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +75,27 @@ constexpr int kChains = 12;
 constexpr long kDivRounds = 200000;
 int probe_reps() { return quick ? 5 : 15; }
 
+// Takes the first lane of every chain, so that no chain's divisions are dead.
+volatile double sink;
+template <typename V>
+void keep_live(const V (&chains)[kChains]) {
+    double sum = 0.0;
+    for (const V &c : chains) {
+        double lane;
+        std::memcpy(&lane, &c, sizeof lane);
+        sum += lane;
+    }
+    sink = sum;
+}
+
+// An instruction set for one function, where the compiler wants one named:
+// MSVC compiles any intrinsic without.
+#if defined(FITKERN_MSVC)
+#define FITKERN_FUNCTION_TARGET(isa)
+#else
+#define FITKERN_FUNCTION_TARGET(isa) __attribute__((target(isa)))
+#endif
+
 // The body of one probe: V the register type, SET1 and DIV its intrinsics.
 // A macro, since each body must be compiled inside a function that carries
 // its own instruction-set attribute.
@@ -88,24 +111,28 @@ int probe_reps() { return quick ? 5 : 15; }
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); \
         const double rate = static_cast<double>(kDivRounds) * kChains * (LANES) / ns;     \
         best = rate > best ? rate : best;                                                 \
-        asm volatile("" : : "m"(a) : "memory"); /* keeps the chains live */               \
+        keep_live(a);                                                                     \
     }                                                                                     \
     return best;
 
 inline double scalar_div(double x, double y) { return x / y; }
 inline double scalar_set1(double x) { return x; }
 
-// Not vectorised by the compiler: this one measures the scalar divide.
-__attribute__((optimize("no-tree-vectorize"))) double divide_scalar() {
+// Not vectorised by GCC: this one measures the scalar divide. (Other
+// compilers have no such function attribute and may vectorise it.)
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+double divide_scalar() {
     FITKERN_DIVIDE_CHAINS(double, scalar_set1, scalar_div, 1)
 }
 
 #if defined(FITKERN_HAVE_X86_TARGETS)
 double divide_sse2() { FITKERN_DIVIDE_CHAINS(__m128d, _mm_set1_pd, _mm_div_pd, 2) }
-__attribute__((target("avx2"))) double divide_avx2() {
+FITKERN_FUNCTION_TARGET("avx2") double divide_avx2() {
     FITKERN_DIVIDE_CHAINS(__m256d, _mm256_set1_pd, _mm256_div_pd, 4)
 }
-__attribute__((target("avx512f"))) double divide_avx512() {
+FITKERN_FUNCTION_TARGET("avx512f") double divide_avx512() {
     FITKERN_DIVIDE_CHAINS(__m512d, _mm512_set1_pd, _mm512_div_pd, 8)
 }
 #endif

@@ -15,8 +15,12 @@
 // results must equal another's.
 #include "kernel_tables.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -34,13 +38,23 @@ using Chi2Fn = decltype(::chi2_);
 using MatsumFn = decltype(::matsum_);
 using KramskronFn = decltype(::kramskron_);
 
-// n doubles whose last element is the last one before a PROT_NONE page.
+// n doubles whose last element is the last one before an inaccessible page.
 class GuardedArray {
 public:
     explicit GuardedArray(std::size_t n) : n_(n) {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t bytes = n * sizeof(double);
+        const std::size_t page = page_size();
         span_ = (bytes + page - 1) / page * page + page;
+#if defined(_WIN32)
+        base_ = static_cast<char *>(
+            VirtualAlloc(nullptr, span_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD previous;
+        if (base_ == nullptr ||
+            !VirtualProtect(base_ + span_ - page, page, PAGE_NOACCESS, &previous)) {
+            std::fprintf(stderr, "VirtualAlloc failed\n");
+            std::exit(2);
+        }
+#else
         void *base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) {
             std::perror("mmap");
@@ -48,11 +62,18 @@ public:
         }
         base_ = static_cast<char *>(base);
         mprotect(base_ + span_ - page, page, PROT_NONE);
+#endif
         data_ = reinterpret_cast<double *>(base_ + span_ - page - bytes);
     }
     GuardedArray(const GuardedArray &) = delete;
     GuardedArray &operator=(const GuardedArray &) = delete;
-    ~GuardedArray() { munmap(base_, span_); }
+    ~GuardedArray() {
+#if defined(_WIN32)
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        munmap(base_, span_);
+#endif
+    }
 
     double *data() { return data_; }
     std::size_t size() const { return n_; }
@@ -61,6 +82,16 @@ public:
     }
 
 private:
+    static std::size_t page_size() {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwPageSize;
+#else
+        return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    }
+
     std::size_t n_, span_ = 0;
     char *base_ = nullptr;
     double *data_ = nullptr;
