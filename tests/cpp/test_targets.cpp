@@ -385,6 +385,11 @@ int main(int argc, char **argv) {
         check_chi2(chi2, nom, nal, nvary, nfix, nds);
     }
     check_chi2(chi2, 9, 3, 0, 0, 9);  // no entries: every model value is 0
+    // A long axis on a short grid: a logarithm per element, 2^17 of them of
+    // ordinary size. glibc's log on an x86-64 CPU without FMA or AVX2 rounds
+    // a few in 10^5 of these one unit in the last place away from its FMA
+    // build and from aarch64's, which this digest then tells apart.
+    check_kramskron(kramskron, 1 << 17, 3);
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
