@@ -3,9 +3,11 @@
 // the C++ tests and the benchmark probe include it.
 //
 // A kernel's implementations have the type of its exported entry point
-// (decltype(::matsum_)), so its signature is written once, in fitkern.h. Its
-// table of targets lives in the kernel's own file beside the entry point,
-// which takes one entry of it per process.
+// (decltype(::matsum_)): its signature is stated once, in fitkern.h, and the
+// compiler holds the parameter lists of the entry point's and of each
+// implementation's definition to it. Its table of targets lives in the
+// kernel's own file beside the entry point, which takes one entry of it per
+// process.
 #ifndef FITKERN_TARGETS_H
 #define FITKERN_TARGETS_H
 
