@@ -54,7 +54,8 @@ def summarise(rows, native):
                  "x_best_numpy_data_loop": compare.best_peer_ratio(r, "data_loop_peers")}
         if native:
             size = dict(nom=r["nom"], nal=r["nal"], nentries=r["nentries"])
-            vs_scalar = nat.target_ratio(native, NAME, "scalar", native["active_target"], **size)
+            vs_scalar = nat.target_ratio(native, NAME, "scalar", native["active_targets"][NAME],
+                                         **size)
             if vs_scalar:
                 entry["kernel_x_scalar_target"] = vs_scalar
         out[f"chi2 nom={r['nom']} nal={r['nal']} nentries={r['nentries']}"] = entry

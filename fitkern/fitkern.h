@@ -29,8 +29,10 @@ extern "C" {
 
 #if defined(_WIN32)
 #define FITKERN_API __declspec(dllexport)
-#else
+#elif defined(__GNUC__) || defined(__clang__)
 #define FITKERN_API __attribute__((visibility("default")))
+#else
+#define FITKERN_API
 #endif
 
 /* Misfit of a weighted sum of tabulated basis functions.

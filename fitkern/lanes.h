@@ -34,13 +34,29 @@
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 
+// GCC and Clang give their vector types + - * / lane by lane; MSVC's are
+// unions without operators, so its units get these, one instruction each.
+#if defined(FITKERN_MSVC) && (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512))
+#define FITKERN_LANE_OPERATORS(V, prefix)                                    \
+    inline V operator+(V a, V b) { return prefix##_add_pd(a, b); }           \
+    inline V operator-(V a, V b) { return prefix##_sub_pd(a, b); }           \
+    inline V operator*(V a, V b) { return prefix##_mul_pd(a, b); }           \
+    inline V operator/(V a, V b) { return prefix##_div_pd(a, b); }
+#if defined(FITKERN_TARGET_AVX512)
+FITKERN_LANE_OPERATORS(__m512d, _mm512)
+#else
+FITKERN_LANE_OPERATORS(__m256d, _mm256)
+#endif
+#undef FITKERN_LANE_OPERATORS
+#endif
+
 #if defined(FITKERN_TARGET_AVX512)
 
 // Eight doubles in a 512-bit register; tails go through write masks, so a
 // partial block touches only its live elements.
 struct Lanes {
     static constexpr int W = 8;
-    using V = __m512d;   // GCC vector type: + - * / work lane by lane
+    using V = __m512d;
     using M = __mmask8;  // live lanes
 
     static M first(int n) { return static_cast<M>((1u << n) - 1u); }

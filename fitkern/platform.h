@@ -1,16 +1,57 @@
-// What the kernels need of the compiler and the C library beyond C++17,
-// in one place, so that other toolchains meet it only here.
+// What the kernels and the module need of the compiler, the C library and the
+// CPU beyond C++17, in one place, so that other toolchains meet it only here.
 #ifndef FITKERN_PLATFORM_H
 #define FITKERN_PLATFORM_H
 
 #include <cmath>
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#define FITKERN_MSVC 1
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define FITKERN_ALWAYS_INLINE [[gnu::always_inline]] inline
-#elif defined(_MSC_VER)
+#elif defined(FITKERN_MSVC)
 #define FITKERN_ALWAYS_INLINE __forceinline
 #else
 #define FITKERN_ALWAYS_INLINE inline
+#endif
+
+// A function or variable that the built module exports by name.
+#if defined(_WIN32)
+#define FITKERN_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__) || defined(__clang__)
+#define FITKERN_EXPORT __attribute__((visibility("default")))
+#else
+#define FITKERN_EXPORT
+#endif
+
+// printf-style checking of a function's format argument (counted from 1, the
+// object of a member function included) against the arguments from `first`.
+#if defined(__GNUC__) || defined(__clang__)
+#define FITKERN_PRINTF_FORMAT(index, first) __attribute__((format(printf, index, first)))
+#else
+#define FITKERN_PRINTF_FORMAT(index, first)
+#endif
+
+// Lifts the warning for aggregates initialised in part, between PUSH and POP.
+// MSVC has no such warning.
+#if defined(__GNUC__) || defined(__clang__)
+#define FITKERN_DIAGNOSTIC_PUSH _Pragma("GCC diagnostic push")
+#define FITKERN_DIAGNOSTIC_POP _Pragma("GCC diagnostic pop")
+#define FITKERN_IGNORE_MISSING_FIELD_INITIALIZERS \
+    _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"")
+#else
+#define FITKERN_DIAGNOSTIC_PUSH
+#define FITKERN_DIAGNOSTIC_POP
+#define FITKERN_IGNORE_MISSING_FIELD_INITIALIZERS
+#endif
+
+// MSVC before Visual Studio 2022 contracts a * b + c into a fused multiply-add
+// under /fp:precise once /arch allows FMA; later versions do so only under
+// /fp:contract or /fp:fast. Contraction is off for every unit either way.
+#if defined(FITKERN_MSVC)
+#pragma fp_contract(off)
 #endif
 
 // glibc 2.29 gave log a new symbol version (the same function without the
@@ -20,5 +61,117 @@
 #if defined(__GLIBC__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __asm__(".symver log,log@GLIBC_2.2.5");
 #endif
+
+// ---- CPU features, for the choice of target --------------------------------
+//
+// Not seen by the kernel units: they are compiled with their target's flags,
+// and a copy of these inline functions made there could be the one that the
+// linker keeps for a baseline unit.
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(FITKERN_TARGET_NS)
+#define FITKERN_X86_64_QUERIES 1
+
+#if defined(FITKERN_MSVC)
+#include <immintrin.h>
+#include <intrin.h>
+#endif
+
+namespace fitkern {
+namespace platform {
+
+// The x86-64 features behind the vector targets, from the words that CPUID
+// and XGETBV return. Plain bit logic, compiled by every compiler; only MSVC's
+// query below reads the words from the CPU itself.
+struct CpuidWords {
+    unsigned max_leaf;                        // leaf 0, eax
+    unsigned vendor_ebx, vendor_edx, vendor_ecx;  // leaf 0: "Genu" "ineI" "ntel"
+    unsigned leaf1_eax, leaf1_ecx;            // leaf 1
+    unsigned leaf7_ebx;                       // leaf 7, subleaf 0; 0 past max_leaf
+    unsigned long long xcr0;                  // XGETBV(0); 0 unless leaf 1 has OSXSAVE
+};
+
+struct X86Features {
+    bool avx2, fma;                                   // with the YMM state saved by the OS
+    bool avx512f, avx512cd, avx512bw, avx512dq, avx512vl;  // with the ZMM and mask state saved
+    bool skylake_server;  // Skylake-SP, Cascade Lake, Cooper Lake: Intel family 6, model 0x55
+};
+
+constexpr bool bit(unsigned long long word, int n) { return (word >> n) & 1u; }
+
+constexpr X86Features decode(const CpuidWords &w) {
+    const bool ymm = bit(w.leaf1_ecx, 27) && (w.xcr0 & 0x6) == 0x6;  // OSXSAVE; SSE and AVX state
+    const bool zmm = ymm && (w.xcr0 & 0xE0) == 0xE0;                 // opmask, ZMM_Hi256, Hi16_ZMM
+    const bool avx = ymm && bit(w.leaf1_ecx, 28);
+    const unsigned family = (w.leaf1_eax >> 8) & 0xF;
+    const unsigned model = ((w.leaf1_eax >> 4) & 0xF) | (((w.leaf1_eax >> 16) & 0xF) << 4);
+    const bool intel =
+        w.vendor_ebx == 0x756E6547 && w.vendor_edx == 0x49656E69 && w.vendor_ecx == 0x6C65746E;
+    X86Features f{};
+    f.avx2 = avx && bit(w.leaf7_ebx, 5);
+    f.fma = avx && bit(w.leaf1_ecx, 12);
+    f.avx512f = zmm && bit(w.leaf7_ebx, 16);
+    f.avx512dq = zmm && bit(w.leaf7_ebx, 17);
+    f.avx512cd = zmm && bit(w.leaf7_ebx, 28);
+    f.avx512bw = zmm && bit(w.leaf7_ebx, 30);
+    f.avx512vl = zmm && bit(w.leaf7_ebx, 31);
+    f.skylake_server = intel && family == 6 && model == 0x55;
+    return f;
+}
+
+#if defined(FITKERN_MSVC)
+
+inline X86Features query_x86() {
+    int r[4];
+    CpuidWords w{};
+    __cpuid(r, 0);
+    w.max_leaf = static_cast<unsigned>(r[0]);
+    w.vendor_ebx = static_cast<unsigned>(r[1]);
+    w.vendor_ecx = static_cast<unsigned>(r[2]);
+    w.vendor_edx = static_cast<unsigned>(r[3]);
+    __cpuid(r, 1);
+    w.leaf1_eax = static_cast<unsigned>(r[0]);
+    w.leaf1_ecx = static_cast<unsigned>(r[2]);
+    if (w.max_leaf >= 7) {
+        __cpuidex(r, 7, 0);
+        w.leaf7_ebx = static_cast<unsigned>(r[1]);
+    }
+    if (bit(w.leaf1_ecx, 27)) w.xcr0 = _xgetbv(0);
+    return decode(w);
+}
+
+// /arch:AVX2 lets MSVC use FMA as well, and /arch:AVX512 the CD, BW, DQ and
+// VL extensions besides F: a unit built so runs only where all of them do.
+inline bool cpu_runs_avx2() {
+    const X86Features f = query_x86();
+    return f.avx2 && f.fma;
+}
+inline bool cpu_runs_avx512() {
+    const X86Features f = query_x86();
+    return f.avx512f && f.avx512cd && f.avx512bw && f.avx512dq && f.avx512vl;
+}
+inline bool cpu_is_skylake_server() { return query_x86().skylake_server; }
+
+#else
+
+// -mavx2 and -mavx512f enable exactly those sets (and what they imply).
+inline bool cpu_runs_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+inline bool cpu_runs_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+inline bool cpu_is_skylake_server() {
+    __builtin_cpu_init();
+    return __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
+           __builtin_cpu_is("cooperlake");
+}
+
+#endif
+
+}  // namespace platform
+}  // namespace fitkern
+
+#endif  // x86-64 CPU queries
 
 #endif

@@ -1,59 +1,123 @@
-// The kernels' per-target implementations and the choice among them. Not
-// part of the public header: only the dispatching entry points and the
-// target tests see this.
+// Instruction-set targets, the per-kernel tables of their implementations and
+// the choice among them. Not part of the public header: the kernel sources,
+// the C++ tests and the benchmark probe include it.
+//
+// A kernel's implementations have the type of its exported entry point
+// (decltype(::matsum_)): its signature is stated once, in fitkern.h, and the
+// compiler holds the parameter lists of the entry point's and of each
+// implementation's definition to it. Its table of targets lives in the
+// kernel's own file beside the entry point, which takes one entry of it per
+// process.
 #ifndef FITKERN_TARGETS_H
 #define FITKERN_TARGETS_H
 
+#include <cstddef>
+#include <type_traits>
+
 namespace fitkern {
 
-using Chi2Fn = void(double *chi, double *nrm, double *chi4, const double *gweigh,
-                    const double *vary, const double *gwfix, const double *fixed,
-                    const double *sqmc, const double *ifunr, const double *ifuni,
-                    const double *ders, const double *expand, const double *expand_sig,
-                    const int *nvary, const int *nfix, const int *nal, const int *nom,
-                    const int *nds);
-using MatsumFn = void(double *gr, double *gi, const double *en, const double *iom,
-                      const double *x0, const double *dh, const double *wb, const int *nom,
-                      const int *nx);
-using KramskronFn = void(double *frc, const double *om, const double *f0, const double *wb,
-                         const double *x0, const double *dhx, const double *en, const int *nom,
-                         const int *nx);
+// Every target there is, narrowest first. The namespace that a kernel unit
+// is compiled into carries the same name.
+enum class Isa { scalar, avx2, avx512 };
 
-// One instruction-set target: its three kernels, each with the signature
-// and the results of the exported entry point.
-struct Target {
-    const char *name;
-    Chi2Fn *chi2;
-    MatsumFn *matsum;
-    KramskronFn *kramskron;
-};
-
-// Declares the kernels of one target; each is defined in the unit compiled
-// for that target.
-#define FITKERN_DECLARE_TARGET(ns) \
-    namespace ns {                 \
-    Chi2Fn chi2;                   \
-    MatsumFn matsum;               \
-    KramskronFn kramskron;         \
-    }
-
-FITKERN_DECLARE_TARGET(scalar)
+// The targets this build compiles, narrowest first. The scalar one is always
+// built; the others only for x86-64.
+inline constexpr Isa kBuiltTargets[] = {
+    Isa::scalar,
 #if defined(FITKERN_HAVE_X86_TARGETS)
-FITKERN_DECLARE_TARGET(avx2)
-FITKERN_DECLARE_TARGET(avx512)
+    Isa::avx2,
+    Isa::avx512,
+#endif
+};
+inline constexpr std::size_t kTargetCount = sizeof(kBuiltTargets) / sizeof(kBuiltTargets[0]);
+
+constexpr bool is_built(Isa isa) {
+    for (Isa t : kBuiltTargets)
+        if (t == isa) return true;
+    return false;
+}
+
+// A kernel unit's own target must be among them, so that the tables, checked
+// against this list, cover it.
+#if defined(FITKERN_TARGET_NS)
+static_assert(is_built(Isa::FITKERN_TARGET_NS), "this unit's target is missing from kBuiltTargets");
 #endif
 
-#undef FITKERN_DECLARE_TARGET
+constexpr const char *isa_name(Isa isa) {
+    switch (isa) {
+    case Isa::scalar: return "scalar";
+    case Isa::avx2: return "avx2";
+    case Isa::avx512: return "avx512";
+    }
+    return "?";
+}
 
-// The targets built in that this CPU can run, the portable scalar one first
-// and the widest last. Returns how many it wrote (at most capacity).
-int usable_targets(const Target **out, int capacity) noexcept;
+// One kernel's implementation for one target; Fn is the type of the kernel's
+// exported entry point.
+template <typename Fn>
+struct Impl {
+    Isa isa;
+    Fn *fn;
+};
 
-// The target the entry points use: the widest usable one, unless a
-// narrower one is known to be faster on this CPU. Chosen on first use, then
-// fixed for the life of the process.
-const Target &active_target() noexcept;
+// A kernel's implementations: one for each built target, in the order of
+// kBuiltTargets.
+template <typename Fn>
+struct KernelTable {
+    const char *kernel;
+    Impl<Fn> impl[kTargetCount];
+};
+
+// Whether a table has a non-empty entry for every built target, in order.
+// A table with too few entries has empty ones at its end.
+template <typename Fn>
+constexpr bool covers_built_targets(const KernelTable<Fn> &table) {
+    for (std::size_t k = 0; k < kTargetCount; ++k)
+        if (table.impl[k].isa != kBuiltTargets[k] || table.impl[k].fn == nullptr) return false;
+    return true;
+}
+
+// Whether this CPU, and the system's saving of its registers, runs a target.
+bool cpu_runs(Isa isa) noexcept;
+
+// Of `count` targets listed narrowest first, the index of the one a kernel
+// takes on this CPU: the widest it runs, except that AVX-512 gives way to
+// AVX2 on the cores where 512-bit work measured slower (dispatch.cpp).
+std::size_t preferred_target(const Isa *targets, std::size_t count) noexcept;
+
+// The entry of a kernel's table that its exported entry point calls on this
+// CPU. Depends on the CPU alone; the entry points call it once per process.
+template <typename Fn>
+const Impl<Fn> &choose(const KernelTable<Fn> &table) noexcept {
+    Isa targets[kTargetCount];
+    for (std::size_t k = 0; k < kTargetCount; ++k) targets[k] = table.impl[k].isa;
+    return table.impl[preferred_target(targets, kTargetCount)];
+}
 
 }  // namespace fitkern
+
+// Declares a kernel in the namespace of every built target, with the type of
+// its exported entry point; each unit defines the one of its own target.
+#if defined(FITKERN_HAVE_X86_TARGETS)
+#define FITKERN_DECLARE_KERNEL(name, entry)    \
+    namespace fitkern {                        \
+    namespace scalar { decltype(entry) name; } \
+    namespace avx2 { decltype(entry) name; }   \
+    namespace avx512 { decltype(entry) name; } \
+    }
+#else
+#define FITKERN_DECLARE_KERNEL(name, entry)    \
+    namespace fitkern {                        \
+    namespace scalar { decltype(entry) name; } \
+    }
+#endif
+
+// Placed after a kernel's definition in its unit: the definition must have
+// exactly the type of the exported entry point. (One that differs in its
+// parameters is an overload of the declared kernel, and decltype of the
+// overloaded name does not compile either.)
+#define FITKERN_CHECK_KERNEL_TYPE(name, entry)                                     \
+    static_assert(std::is_same<decltype(name), decltype(entry)>::value,            \
+                  #name " must have the type of the exported entry point " #entry)
 
 #endif

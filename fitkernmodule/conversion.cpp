@@ -3,6 +3,8 @@
 
 #include "pyref.h"
 
+#include "../fitkern/platform.h"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +21,7 @@ constexpr int kMaxScalarDepth = 32;
 // A bounded text buffer for messages and diagnostic lines.
 class TextBuilder {
 public:
-    void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    void add(const char *format, ...) FITKERN_PRINTF_FORMAT(2, 3) {
         va_list args;
         va_start(args, format);
         vadd(format, args);
@@ -44,7 +46,7 @@ private:
 };
 
 // Writes the extent test's line for a refused shape; gives the test's 1.
-int refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int refuse(const char *format, ...) FITKERN_PRINTF_FORMAT(1, 2);
 int refuse(const char *format, ...) {
     TextBuilder line;
     va_list args;

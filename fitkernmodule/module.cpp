@@ -7,10 +7,12 @@
 #include "routine_object.h"
 #include "routine_table.h"
 
+#include "../fitkern/platform.h"
+
 // NumPy's table of C entry points, exported under its conventional name; the
 // runtime version that NumPy's headers consult stays private.
 extern "C" {
-__attribute__((visibility("default"))) void **PyArray_API = nullptr;
+FITKERN_EXPORT void **PyArray_API = nullptr;
 int PyArray_RUNTIME_VERSION = 0;
 }
 

@@ -4,6 +4,7 @@
 #include "routine_object.h"
 
 #include "pyref.h"
+#include "../fitkern/platform.h"
 
 #include <cstddef>
 
@@ -77,8 +78,8 @@ int routine_setattro(PyObject *self, PyObject *name, PyObject *value) {
 }  // namespace
 
 // A static type lists its slots positionally; the rest stay zero.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+FITKERN_DIAGNOSTIC_PUSH
+FITKERN_IGNORE_MISSING_FIELD_INITIALIZERS
 PyTypeObject RoutineObjectType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "fortran",                                 // tp_name
@@ -103,7 +104,7 @@ PyTypeObject RoutineObjectType = {
     nullptr,                                   // tp_doc
     routine_traverse,                          // tp_traverse
 };
-#pragma GCC diagnostic pop
+FITKERN_DIAGNOSTIC_POP
 
 PyObject *routine_error(PyObject *self) noexcept {
     PyObject *error = as_routine(self)->error;

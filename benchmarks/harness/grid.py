@@ -34,8 +34,8 @@ def summarise(routine, rows, native):
             rates, widest = nat.division_limits(native)
             entry["share_of_widest_vector_limit"] = per_ns / rates[widest]
             entry["share_of_peak_limit"] = per_ns / max(rates.values())
-            vs_scalar = nat.target_ratio(native, routine, "scalar", native["active_target"],
-                                         nom=n, nx=n)
+            active = native["active_targets"][routine]
+            vs_scalar = nat.target_ratio(native, routine, "scalar", active, nom=n, nx=n)
             if vs_scalar:
                 entry["kernel_x_scalar_target"] = vs_scalar
             for target in ("avx2", "avx512"):

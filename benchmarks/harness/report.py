@@ -37,7 +37,8 @@ def header(results):
         rates = native["division_per_ns"]
         lines.append("division probe, peak doubles/ns: "
                      + ", ".join(f"{k} {v:.3f}" for k, v in rates.items()))
-        lines.append(f"entry points use the {native['active_target']} target")
+        lines.append("entry points use: " + ", ".join(
+            f"{routine} {target}" for routine, target in native["active_targets"].items()))
     elif results.get("native_note"):
         lines.append(f"no native figures: {results['native_note']}")
     return lines

@@ -1,9 +1,9 @@
-// Runs every kernel of every target this CPU supports at extents just below
+// Runs every target of every kernel that this CPU supports at extents just below
 // 2^31, on arrays of 16 to 64 GiB that are a few MiB of memory mapped over and
 // over. Too slow for every run: skips unless FITKERN_HUGE_EXTENTS=1.
 //
 //   test_huge_extents [matsum|kramskron|chi2-data|chi2-expansion]...
-#include "../../fitkern/targets.h"
+#include "kernel_tables.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,7 +20,11 @@
 
 namespace {
 
-using fitkern::Target;
+using Chi2Fn = decltype(::chi2_);
+using MatsumFn = decltype(::matsum_);
+using KramskronFn = decltype(::kramskron_);
+template <typename Fn>
+using Impl = fitkern::Impl<Fn>;
 
 constexpr int kSkipped = 77;  // the tests' SKIP_RETURN_CODE
 
@@ -161,25 +165,27 @@ std::vector<double> first(const RepeatedArray &a, std::size_t n) {
     return std::vector<double>(a.data(), a.data() + n);
 }
 
-std::string label(const char *routine, const Target &t, const char *extent, int n) {
-    return std::string(routine) + "[" + t.name + "] " + extent + "=" + std::to_string(n);
+template <typename Fn>
+std::string label(const char *routine, const Impl<Fn> &t, const char *extent, int n) {
+    return std::string(routine) + "[" + fitkern::isa_name(t.isa) + "] " + extent + "=" +
+           std::to_string(n);
 }
 
-void check_matsum(const Target &t, int nom) {
+void check_matsum(const Impl<MatsumFn> &t, int nom) {
     const int nx = 1, small = kPeriod;
     const double en = 0.25, x0 = -0.5, dh = 0.75, wb = 1.25;
     RepeatedArray iom(nom), gr(nom), gi(nom);
     iom.fill(uniform_pattern(0.5, 3.0));
     gr.fill(std::vector<double>(kPeriod, kUnwritten));
     gi.fill(std::vector<double>(kPeriod, kUnwritten));
-    t.matsum(gr.data(), gi.data(), &en, iom.data(), &x0, &dh, &wb, &nom, &nx);
+    t.fn(gr.data(), gi.data(), &en, iom.data(), &x0, &dh, &wb, &nom, &nx);
     std::vector<double> iom_small = first(iom, small), gr_small(small), gi_small(small);
-    t.matsum(gr_small.data(), gi_small.data(), &en, iom_small.data(), &x0, &dh, &wb, &small, &nx);
+    t.fn(gr_small.data(), gi_small.data(), &en, iom_small.data(), &x0, &dh, &wb, &small, &nx);
     expect_repeats(label("matsum", t, "nom", nom) + " gr", gr.data(), nom, gr_small);
     expect_repeats(label("matsum", t, "nom", nom) + " gi", gi.data(), nom, gi_small);
 }
 
-void check_kramskron(const Target &t, int nom) {
+void check_kramskron(const Impl<KramskronFn> &t, int nom) {
     const int nx = 1, small = kPeriod;
     const double en = 0.25, wb = 1.25, x0 = -0.5, dhx = 0.75;
     const std::size_t parts = 2 * static_cast<std::size_t>(nom);
@@ -187,11 +193,10 @@ void check_kramskron(const Target &t, int nom) {
     om.fill(uniform_pattern(0.5, 3.0));
     f0.fill(uniform_pattern(-1.0, 1.0));
     frc.fill(std::vector<double>(kPeriod, kUnwritten));
-    t.kramskron(frc.data(), om.data(), f0.data(), &wb, &x0, &dhx, &en, &nom, &nx);
+    t.fn(frc.data(), om.data(), f0.data(), &wb, &x0, &dhx, &en, &nom, &nx);
     std::vector<double> om_small = first(om, small), f0_small = first(f0, small),
                         frc_small(2 * small);
-    t.kramskron(frc_small.data(), om_small.data(), f0_small.data(), &wb, &x0, &dhx, &en, &small,
-                &nx);
+    t.fn(frc_small.data(), om_small.data(), f0_small.data(), &wb, &x0, &dhx, &en, &small, &nx);
     expect_repeats(label("kramskron", t, "nom", nom), frc.data(), parts, frc_small);
 }
 
@@ -224,11 +229,11 @@ struct Chi2Expansion {
     int nds;
 };
 
-Chi2Result call_chi2(const Target &t, const Chi2Model &m, const Chi2Data &d,
+Chi2Result call_chi2(const Impl<Chi2Fn> &t, const Chi2Model &m, const Chi2Data &d,
                      const Chi2Expansion &e) {
     Chi2Result r{};
-    t.chi2(&r.chi, &r.nrm, &r.chi4, &m.gweigh, &m.vary, &m.gwfix, &m.fixed, d.sqmc, d.ifunr,
-           d.ifuni, e.ders, e.expand, e.expand_sig, &m.nvary, &m.nfix, &m.nal, &d.nom, &e.nds);
+    t.fn(&r.chi, &r.nrm, &r.chi4, &m.gweigh, &m.vary, &m.gwfix, &m.fixed, d.sqmc, d.ifunr,
+         d.ifuni, e.ders, e.expand, e.expand_sig, &m.nvary, &m.nfix, &m.nal, &d.nom, &e.nds);
     return r;
 }
 
@@ -265,7 +270,7 @@ struct SmallData {
     Chi2Data view() const { return {sqmc.data(), ifunr.data(), ifuni.data(), 3}; }
 };
 
-void check_chi2_data(const Target &t, int nom) {
+void check_chi2_data(const Impl<Chi2Fn> &t, int nom) {
     const Chi2Model m;
     RepeatedArray sqmc(4 * static_cast<std::size_t>(nom)), ifunr(nom), ifuni(nom);
     std::vector<double> data = pattern_of(kOneOrTwo);
@@ -292,7 +297,7 @@ void check_chi2_data(const Target &t, int nom) {
     expect_same(what + " chi4", got.chi4, period.chi4);
 }
 
-void check_chi2_expansion(const Target &t, int nds) {
+void check_chi2_expansion(const Impl<Chi2Fn> &t, int nds) {
     const Chi2Model m;
     RepeatedArray ders(nds), expand(nds), expand_sig(nds);
     ders.fill(pattern_of(kSmallIntegers));
@@ -315,29 +320,34 @@ void check_chi2_expansion(const Target &t, int nds) {
     expect_same(what + " chi4", got.chi4, repeated_sum(nds, period.chi4, rest.chi4));
 }
 
-struct Case {
-    const char *name;
-    void (*check)(const Target &, int);
-};
-
-const Case kCases[] = {
-    {"matsum", check_matsum},
-    {"kramskron", check_kramskron},
-    {"chi2-data", check_chi2_data},
-    {"chi2-expansion", check_chi2_expansion},
-};
-
-void run(const Case &c, const Target *const *targets, int count) {
-    for (int k = 0; k < count; ++k) {
+// Every target of a kernel that this CPU runs, at each extent.
+template <typename Fn>
+void each_target(const char *name, const fitkern::KernelTable<Fn> &table,
+                 void (*check)(const Impl<Fn> &, int)) {
+    for (const Impl<Fn> &t : table.impl) {
+        if (!fitkern::cpu_runs(t.isa)) continue;
         for (int n : kExtents) {
             const auto begin = std::chrono::steady_clock::now();
-            c.check(*targets[k], n);
+            check(t, n);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-            std::printf("%s[%s] n=%d: %.1f s\n", c.name, targets[k]->name, n, took.count());
+            std::printf("%s[%s] n=%d: %.1f s\n", name, fitkern::isa_name(t.isa), n, took.count());
             std::fflush(stdout);
         }
     }
 }
+
+struct Case {
+    const char *name;
+    void (*run)();
+};
+
+const Case kCases[] = {
+    {"matsum", [] { each_target("matsum", fitkern::matsum_targets(), check_matsum); }},
+    {"kramskron", [] { each_target("kramskron", fitkern::kramskron_targets(), check_kramskron); }},
+    {"chi2-data", [] { each_target("chi2-data", fitkern::chi2_targets(), check_chi2_data); }},
+    {"chi2-expansion",
+     [] { each_target("chi2-expansion", fitkern::chi2_targets(), check_chi2_expansion); }},
+};
 
 bool wanted(const Case &c, int argc, char **argv) {
     if (argc < 2) return true;
@@ -361,10 +371,8 @@ int main(int argc, char **argv) {
         std::printf("unknown case %s\n", argv[a]);
         return 2;
     }
-    const Target *targets[8];
-    const int count = fitkern::usable_targets(targets, 8);
     for (const Case &c : kCases)
-        if (wanted(c, argc, argv)) run(c, targets, count);
+        if (wanted(c, argc, argv)) c.run();
     std::printf("%d checks, %d failed\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }

@@ -1,32 +1,60 @@
-// Runs every target this CPU supports against the scalar target and requires
-// bit-identical results, over sizes around every lane width and with each
-// array ending right before an inaccessible page, so that a read or write
-// past any array's end stops the test.
-#include "../../fitkern/fitkern.h"
-#include "../../fitkern/targets.h"
+// Runs every target of every kernel that this CPU supports, and each exported
+// entry point, against the kernel's scalar target and requires bit-identical
+// results, over sizes around every lane width and with each array ending
+// right before an inaccessible page, so that a read or write past any array's
+// end stops the test.
+//
+//   test_targets             the comparison
+//   test_targets --digest    only the scalar targets: one hash of their output
+//                            bits per kernel, to compare across machines
+//   test_targets --values    only the scalar targets: every output, in hex
+//
+// The cases come from a generator of its own, not <random>'s distributions,
+// whose values differ between standard libraries and long double formats:
+// every build makes the same cases, so that a digest of one build's scalar
+// results must equal another's.
+#include "kernel_tables.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-using fitkern::Target;
+using fitkern::Isa;
+using fitkern::KernelTable;
+using Chi2Fn = decltype(::chi2_);
+using MatsumFn = decltype(::matsum_);
+using KramskronFn = decltype(::kramskron_);
 
-// n doubles whose last element is the last one before a PROT_NONE page.
+// n doubles whose last element is the last one before an inaccessible page.
 class GuardedArray {
 public:
     explicit GuardedArray(std::size_t n) : n_(n) {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const std::size_t bytes = n * sizeof(double);
+        const std::size_t page = page_size();
         span_ = (bytes + page - 1) / page * page + page;
+#if defined(_WIN32)
+        base_ = static_cast<char *>(
+            VirtualAlloc(nullptr, span_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD previous;
+        if (base_ == nullptr ||
+            !VirtualProtect(base_ + span_ - page, page, PAGE_NOACCESS, &previous)) {
+            std::fprintf(stderr, "VirtualAlloc failed\n");
+            std::exit(2);
+        }
+#else
         void *base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) {
             std::perror("mmap");
@@ -34,11 +62,18 @@ public:
         }
         base_ = static_cast<char *>(base);
         mprotect(base_ + span_ - page, page, PROT_NONE);
+#endif
         data_ = reinterpret_cast<double *>(base_ + span_ - page - bytes);
     }
     GuardedArray(const GuardedArray &) = delete;
     GuardedArray &operator=(const GuardedArray &) = delete;
-    ~GuardedArray() { munmap(base_, span_); }
+    ~GuardedArray() {
+#if defined(_WIN32)
+        VirtualFree(base_, 0, MEM_RELEASE);
+#else
+        munmap(base_, span_);
+#endif
+    }
 
     double *data() { return data_; }
     std::size_t size() const { return n_; }
@@ -47,46 +82,54 @@ public:
     }
 
 private:
+    static std::size_t page_size() {
+#if defined(_WIN32)
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        return info.dwPageSize;
+#else
+        return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+#endif
+    }
+
     std::size_t n_, span_ = 0;
     char *base_ = nullptr;
     double *data_ = nullptr;
 };
 
-int failures = 0, checks = 0;
-
-// Bit-identical, except that any NaN matches any NaN: the payload of a NaN
-// carries no value.
-bool same(double a, double b) {
-    if (std::isnan(a) && std::isnan(b)) return true;
-    std::uint64_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
-}
-
-void expect_same(const std::string &what, const double *got, const double *want, std::size_t n) {
-    ++checks;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (same(got[i], want[i])) continue;
-        ++failures;
-        std::printf("FAIL %s: element %zu is %.17g, scalar gives %.17g\n", what.c_str(), i,
-                    got[i], want[i]);
-        return;
+// SplitMix64: integer steps only, the same sequence everywhere.
+class Rng {
+public:
+    explicit Rng(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+        return z ^ (z >> 31);
     }
-}
+    // In [lo, hi): 53 random bits scaled, each operation rounded on its own.
+    double uniform(double lo, double hi) {
+        const double unit = static_cast<double>(next() >> 11) * 0x1.0p-53;
+        return lo + (hi - lo) * unit;
+    }
+    // In [lo, hi].
+    int between(int lo, int hi) {
+        return lo + static_cast<int>(next() % static_cast<std::uint64_t>(hi - lo + 1));
+    }
 
-std::mt19937_64 rng(20261220);
+private:
+    std::uint64_t state_;
+};
+
+Rng rng(20261220);
 
 // Mostly ordinary values, with zeros, repeats, signed zeros, subnormals and
 // large magnitudes mixed in, so that special cases meet every lane position.
-std::vector<double> values(std::size_t n, double lo, double hi, bool specials = true) {
-    std::uniform_real_distribution<double> u(lo, hi);
-    std::uniform_int_distribution<int> pick(0, 31);
+std::vector<double> values(std::size_t n, double lo, double hi) {
     std::vector<double> v(n);
     for (auto &x : v) {
-        x = u(rng);
-        if (!specials) continue;
-        switch (pick(rng)) {
+        x = rng.uniform(lo, hi);
+        switch (rng.between(0, 31)) {
         case 0: x = 0.0; break;
         case 1: x = -0.0; break;
         case 2: x = 4.9e-320; break;
@@ -102,16 +145,112 @@ std::vector<int> sizes() {
     std::vector<int> s = {0, 1, 2, 3};
     for (int w : {4, 8, 16, 32})
         for (int d : {-1, 0, 1}) s.push_back(w + d);
-    std::uniform_int_distribution<int> r(1, 200);
-    for (int k = 0; k < 6; ++k) s.push_back(r(rng));
+    for (int k = 0; k < 6; ++k) s.push_back(rng.between(1, 200));
     return s;
 }
 
-std::string label(const char *routine, const Target &t, const std::string &case_name) {
-    return std::string(routine) + "[" + t.name + "] " + case_name;
+// ---- what a run does with each case's results ------------------------------
+
+enum class Mode { compare, digest, values };
+Mode mode = Mode::compare;
+
+int failures = 0, checks = 0;
+
+// Bit-identical, except that any NaN matches any NaN: the payload of a NaN
+// carries no value.
+bool same(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    std::uint64_t x, y;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
 }
 
-void check_matsum(const Target &t, int nom, int nx) {
+// The bits of a value, every NaN as one and the same (see same()).
+std::uint64_t bits_of(double x) {
+    if (std::isnan(x)) return 0x7FF8000000000000u;
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// FNV-1a over the 64 bits of each scalar output, least significant byte
+// first, per kernel.
+struct Digest {
+    const char *kernel;
+    std::uint64_t hash = 0xCBF29CE484222325u;
+    std::size_t count = 0;
+
+    void add(const double *x, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, ++count) {
+            const std::uint64_t b = bits_of(x[i]);
+            for (int k = 0; k < 8; ++k) {
+                hash ^= (b >> (8 * k)) & 0xFFu;
+                hash *= 0x100000001B3u;
+            }
+        }
+    }
+};
+
+// A kernel's scalar results for one case: to the digest, and printed in
+// --values mode.
+void record(Digest &digest, const std::string &what, const double *x, std::size_t n) {
+    digest.add(x, n);
+    if (mode != Mode::values) return;
+    for (std::size_t i = 0; i < n; ++i)
+        std::printf("%s %s [%zu] %016llx\n", digest.kernel, what.c_str(), i,
+                    static_cast<unsigned long long>(bits_of(x[i])));
+}
+
+void expect_same(const std::string &what, const double *got, const double *want, std::size_t n) {
+    ++checks;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (same(got[i], want[i])) continue;
+        ++failures;
+        std::printf("FAIL %s: element %zu is %.17g, scalar gives %.17g\n", what.c_str(), i,
+                    got[i], want[i]);
+        return;
+    }
+}
+
+// What a case's results are compared with the scalar target's from: each
+// other target of the kernel that this CPU runs, and the exported entry point.
+template <typename Fn>
+struct Candidate {
+    std::string name;
+    Fn *fn;
+};
+
+template <typename Fn>
+struct Kernel {
+    Fn *scalar;
+    std::vector<Candidate<Fn>> others;
+    Digest digest;
+};
+
+template <typename Fn>
+Kernel<Fn> kernel(const KernelTable<Fn> &table, Fn *entry) {
+    Kernel<Fn> k{table.impl[0].fn, {}, {table.kernel}};
+    if (table.impl[0].isa != Isa::scalar) {
+        std::printf("FAIL %s: the table's first entry is not the scalar target\n", table.kernel);
+        ++failures;
+    }
+    if (mode != Mode::compare) return k;
+    for (const auto &impl : table.impl)
+        if (impl.isa != Isa::scalar && fitkern::cpu_runs(impl.isa))
+            k.others.push_back({fitkern::isa_name(impl.isa), impl.fn});
+    const Isa chosen = fitkern::choose(table).isa;
+    k.others.push_back({std::string("entry point, ") + fitkern::isa_name(chosen), entry});
+    return k;
+}
+
+std::string label(const char *routine, const std::string &target, const std::string &case_name) {
+    return std::string(routine) + "[" + target + "] " + case_name;
+}
+
+// ---- the kernels' cases ------------------------------------------------------
+
+void check_matsum(Kernel<MatsumFn> &k, int nom, int nx) {
     GuardedArray iom(nom), x0(nx), dh(nx), wb(nx);
     iom.fill(values(nom, -3, 3));
     x0.fill(values(nx, -2, 2));
@@ -119,16 +258,20 @@ void check_matsum(const Target &t, int nom, int nx) {
     wb.fill(values(nx, -1, 1));
     // A pole at zero meets a zero frequency here and there: D = 0.
     const double en = nx > 0 ? -x0.data()[0] : 0.25;
-    GuardedArray gr(nom), gi(nom), rr(nom), ri(nom);
-    fitkern::scalar::matsum(rr.data(), ri.data(), &en, iom.data(), x0.data(), dh.data(),
-                            wb.data(), &nom, &nx);
-    t.matsum(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
+    GuardedArray rr(nom), ri(nom);
+    k.scalar(rr.data(), ri.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
     const std::string c = "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx);
-    expect_same(label("matsum", t, c) + " gr", gr.data(), rr.data(), nom);
-    expect_same(label("matsum", t, c) + " gi", gi.data(), ri.data(), nom);
+    record(k.digest, c + " gr", rr.data(), nom);
+    record(k.digest, c + " gi", ri.data(), nom);
+    for (const auto &t : k.others) {
+        GuardedArray gr(nom), gi(nom);
+        t.fn(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
+        expect_same(label("matsum", t.name, c) + " gr", gr.data(), rr.data(), nom);
+        expect_same(label("matsum", t.name, c) + " gi", gi.data(), ri.data(), nom);
+    }
 }
 
-void check_kramskron(const Target &t, int nom, int nx) {
+void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx) {
     GuardedArray om(nom), f0(nom), wb(nx), x0(nx), dhx(nx);
     std::vector<double> grid = values(nx, -2, 2);
     std::vector<double> freq = values(nom, -3, 3);
@@ -140,21 +283,25 @@ void check_kramskron(const Target &t, int nom, int nx) {
     x0.fill(grid);
     dhx.fill(values(nx, 0, 1));
     const double en = 0.0;
-    GuardedArray frc(2 * static_cast<std::size_t>(nom)), ref(2 * static_cast<std::size_t>(nom));
-    fitkern::scalar::kramskron(ref.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(),
-                               &en, &nom, &nx);
-    t.kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom,
-                &nx);
+    const std::size_t parts = 2 * static_cast<std::size_t>(nom);
+    GuardedArray ref(parts);
+    k.scalar(ref.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
     const std::string c = "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx);
-    expect_same(label("kramskron", t, c), frc.data(), ref.data(), 2 * static_cast<std::size_t>(nom));
+    record(k.digest, c, ref.data(), parts);
+    for (const auto &t : k.others) {
+        GuardedArray frc(parts);
+        t.fn(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
+        expect_same(label("kramskron", t.name, c), frc.data(), ref.data(), parts);
+    }
 }
 
-void check_chi2(const Target &t, int nom, int nal, int nvary, int nfix, int nds) {
-    std::uniform_int_distribution<int> basis(1, nal);
-    std::uniform_real_distribution<double> fraction(0.0, 0.99);
+void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds) {
     auto indices = [&](int n) {
         std::vector<double> v(n);
-        for (auto &x : v) x = basis(rng) + fraction(rng);
+        for (auto &x : v) {
+            const int row = rng.between(1, nal);
+            x = row + rng.uniform(0.0, 0.99);
+        }
         return v;
     };
     const std::size_t table = static_cast<std::size_t>(nal) * nom;
@@ -173,44 +320,84 @@ void check_chi2(const Target &t, int nom, int nal, int nvary, int nfix, int nds)
     ders.fill(values(static_cast<std::size_t>(nal) * nds, -1, 1));
     expand.fill(values(nds, -1, 1));
     expand_sig.fill(values(nds, 0.5, 1.5));
-    double want[3], got[3];
-    fitkern::scalar::chi2(&want[0], &want[1], &want[2], gweigh.data(), vary.data(), gwfix.data(),
-                          fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
-                          expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
-    t.chi2(&got[0], &got[1], &got[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
+    auto call = [&](Chi2Fn *fn, double (&out)[3]) {
+        fn(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
            sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(), expand_sig.data(),
            &nvary, &nfix, &nal, &nom, &nds);
+    };
+    double want[3];
+    call(k.scalar, want);
     const std::string c = "nom=" + std::to_string(nom) + " nal=" + std::to_string(nal) +
                           " nvary=" + std::to_string(nvary) + " nfix=" + std::to_string(nfix) +
                           " nds=" + std::to_string(nds);
-    expect_same(label("chi2", t, c) + " chi,nrm,chi4", got, want, 3);
+    record(k.digest, c + " chi,nrm,chi4", want, 3);
+    for (const auto &t : k.others) {
+        double got[3];
+        call(t.fn, got);
+        expect_same(label("chi2", t.name, c) + " chi,nrm,chi4", got, want, 3);
+    }
+}
+
+template <typename Fn>
+void report_choice(const KernelTable<Fn> &table) {
+    std::printf("%s: targets on this CPU:", table.kernel);
+    for (const auto &impl : table.impl)
+        if (fitkern::cpu_runs(impl.isa)) std::printf(" %s", fitkern::isa_name(impl.isa));
+    const Isa chosen = fitkern::choose(table).isa;
+    std::printf("; its entry point uses %s\n", fitkern::isa_name(chosen));
+    if (!fitkern::cpu_runs(chosen)) {
+        std::printf("FAIL the %s entry point uses a target this CPU cannot run\n", table.kernel);
+        ++failures;
+    }
 }
 
 }  // namespace
 
-int main() {
-    const Target *targets[8];
-    const int n = fitkern::usable_targets(targets, 8);
-    std::printf("targets on this CPU:");
-    for (int k = 0; k < n; ++k) std::printf(" %s", targets[k]->name);
-    std::printf("; entry points use %s\n", fitkern::active_target().name);
-    bool active_usable = false;
-    for (int k = 0; k < n; ++k) active_usable = active_usable || &fitkern::active_target() == targets[k];
-    if (!active_usable) {
-        std::printf("FAIL the entry points use a target this CPU cannot run\n");
-        ++failures;
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--digest") == 0) {
+        mode = Mode::digest;
+    } else if (argc == 2 && std::strcmp(argv[1], "--values") == 0) {
+        mode = Mode::values;
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: test_targets [--digest | --values]\n");
+        return 2;
     }
-    std::uniform_int_distribution<int> small(0, 40), positive(1, 40);
-    for (int k = 0; k < n; ++k) {
-        const Target &t = *targets[k];
-        for (int nom : sizes()) {
-            for (int nx : {0, 1, 2, 7, 33}) check_matsum(t, nom, nx);
-            for (int nx : {1, 2, 7, 33}) check_kramskron(t, nom, nx);
-            check_chi2(t, nom, positive(rng), small(rng), small(rng), 0);
-        }
-        for (int nds : sizes()) check_chi2(t, positive(rng), positive(rng), small(rng), small(rng), nds);
-        check_chi2(t, 9, 3, 0, 0, 9);  // no entries: every model value is 0
+    if (mode == Mode::compare) {
+        report_choice(fitkern::chi2_targets());
+        report_choice(fitkern::matsum_targets());
+        report_choice(fitkern::kramskron_targets());
     }
+    Kernel<Chi2Fn> chi2 = kernel(fitkern::chi2_targets(), &::chi2_);
+    Kernel<MatsumFn> matsum = kernel(fitkern::matsum_targets(), &::matsum_);
+    Kernel<KramskronFn> kramskron = kernel(fitkern::kramskron_targets(), &::kramskron_);
+
+    // Draws are sequenced one by one: the order in which a call's arguments
+    // are evaluated differs between compilers.
+    for (int nom : sizes()) {
+        for (int nx : {0, 1, 2, 7, 33}) check_matsum(matsum, nom, nx);
+        for (int nx : {1, 2, 7, 33}) check_kramskron(kramskron, nom, nx);
+        const int nal = rng.between(1, 40), nvary = rng.between(0, 40), nfix = rng.between(0, 40);
+        check_chi2(chi2, nom, nal, nvary, nfix, 0);
+    }
+    for (int nds : sizes()) {
+        const int nom = rng.between(1, 40), nal = rng.between(1, 40);
+        const int nvary = rng.between(0, 40), nfix = rng.between(0, 40);
+        check_chi2(chi2, nom, nal, nvary, nfix, nds);
+    }
+    check_chi2(chi2, 9, 3, 0, 0, 9);  // no entries: every model value is 0
+    // A long axis on a short grid: a logarithm per element, 2^17 of them of
+    // ordinary size. glibc's log on an x86-64 CPU without FMA or AVX2 rounds
+    // a few in 10^5 of these one unit in the last place away from its FMA
+    // build and from aarch64's, which this digest then tells apart.
+    check_kramskron(kramskron, 1 << 17, 3);
+
+    if (mode == Mode::digest) {
+        for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
+            std::printf("%s %016llx %zu\n", d->kernel, static_cast<unsigned long long>(d->hash),
+                        d->count);
+        return failures == 0 ? 0 : 1;
+    }
+    if (mode == Mode::values) return failures == 0 ? 0 : 1;
     std::printf("%d checks, %d failed\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }
