@@ -1,5 +1,6 @@
 """Comparisons and expectations shared by the routine tests."""
 import ctypes
+import sys
 
 import numpy as np
 
@@ -45,13 +46,24 @@ def _error_class():
 ERROR = _error_class()
 
 
+def reference_counts(objects):
+    """sys.getrefcount of each object in a sequence.
+
+    Compare only counts taken through this function from the same sequence:
+    what the counting itself adds, or leaves out where the interpreter lends
+    references, is then the same on both sides. No count means anything
+    on its own.
+    """
+    return [sys.getrefcount(o) for o in objects]
+
+
 def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=False):
     """Calls routine with the dict args, positionally or by keyword in
     reverse order, and checks the exception, the stderr line and that no
     reference count of the arguments changed."""
     cls, message = expected
     # None is shared by the whole interpreter; its count tells nothing
-    refcounts.watch_all(a for a in args.values() if a is not None)
+    refcounts.watch([a for a in args.values() if a is not None])
     capfd.readouterr()
     try:
         if keywords:

@@ -319,7 +319,7 @@ def test_first_failure_in_conversion_order_is_reported(first, capfd, refcounts):
     given = {name: args[name] for name in reversed(NAMES)}
     held = tuple(given.values())
     capfd.readouterr()
-    refcounts.watch(*held)
+    refcounts.watch(held)
     with pytest.raises(Exception) as info:
         fitkern.chi2(**given)
     assert type(info.value).__name__ == "error"
@@ -384,7 +384,7 @@ def test_basis_index_outside_the_table_is_refused(name, value, text, capfd, refc
     args[name] = args[name].copy()
     args[name][1] = value
     held = tuple(args.values())
-    refcounts.watch(*held)
+    refcounts.watch(held)
     with pytest.raises(IndexError) as info:
         fitkern.chi2(**args)
     assert str(info.value) == index_message(name, 1, text)
@@ -416,7 +416,7 @@ PARSE_FAILURES = [
 def test_parser_refusals(positional, keywords, refcounts, capfd):
     args = whole_args()
     given = tuple(args[name] for name in positional)
-    refcounts.watch(*given)
+    refcounts.watch(given)
     with pytest.raises(TypeError) as info:
         fitkern.chi2(*given, **{k: args.get(k, v) for k, v in keywords.items()})
     assert str(info.value).startswith("fitkern.chi2() ")
@@ -430,7 +430,7 @@ def test_success_keeps_reference_counts(as_list, refcounts, rng):
     if as_list:
         args = {name: value.tolist() for name, value in args.items()}
     held = tuple(args.values())
-    refcounts.watch(*held)
+    refcounts.watch(held)
     for _ in range(3):
         fitkern.chi2(**args)
     assert refcounts.changed() == []

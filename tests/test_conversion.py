@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tracemalloc
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -90,7 +91,7 @@ def test_converted_copy_gives_the_same_result(name, transform, refcounts):
     expected = call_chi2()
     given = transform(whole_args()[name])
     saved = snapshot([given])
-    refcounts.watch(given)
+    refcounts.watch([given])
     assert call_chi2(**{name: given}) == expected
     assert refcounts.changed() == []
     assert_untouched([given], saved)
@@ -99,8 +100,7 @@ def test_converted_copy_gives_the_same_result(name, transform, refcounts):
 def test_in_place_arrays_are_neither_released_nor_written(refcounts):
     args = whole_args()
     saved = snapshot(args.values())
-    held = tuple(args.values())  # kept until the comparison: see refcounts
-    refcounts.watch(*held)
+    refcounts.watch(args.values())
     first = fitkern.chi2(**args)
     assert fitkern.chi2(**args) == first
     assert refcounts.changed() == []
@@ -110,7 +110,7 @@ def test_in_place_arrays_are_neither_released_nor_written(refcounts):
 def test_conversion_holds_no_reference_to_the_float64_type(refcounts):
     # Checking an array for use in place must not keep what it looked up.
     args = whole_args()
-    refcounts.watch(np.dtype(np.float64))
+    refcounts.watch([np.dtype(np.float64)])
     for _ in range(10):
         fitkern.chi2(**args)
     assert refcounts.changed() == []
@@ -281,8 +281,7 @@ def test_refused_shape(overrides, name, line, capfd, refcounts, fitkern_error):
     args.update(overrides)
     saved = snapshot(args.values())
     capfd.readouterr()
-    held = tuple(args.values())  # kept until the comparison: see refcounts
-    refcounts.watch(*held)
+    refcounts.watch(args.values())
     with pytest.raises(fitkern_error) as info:
         fitkern.chi2(**args)
     assert str(info.value) == message(name)
@@ -344,8 +343,7 @@ PASSED_THROUGH = [
 def test_numpy_exception_passes_through(name, value, capfd, refcounts):
     args = whole_args()
     args[name] = value
-    held = tuple(args.values())  # kept until the comparison: see refcounts
-    refcounts.watch(*held)
+    refcounts.watch(args.values())
     with pytest.raises(Exception) as info:
         fitkern.chi2(**args)
     assert (type(info.value), str(info.value)) == numpy_error(value)
@@ -368,7 +366,7 @@ def test_numpy_exception_is_the_very_same(value):
 def test_empty_iom_fails_at_the_hidden_array(iom, capfd, refcounts):
     # dh is refused too, but it comes later than the hidden outputs.
     x0, dh, wb = np.ones(2), np.ones(3), "junk"
-    refcounts.watch(iom, x0, dh, wb)
+    refcounts.watch([iom, x0, dh, wb])
     with pytest.raises(ValueError) as info:
         fitkern.matsum(1.0, iom, x0, dh, wb)
     assert type(info.value) is ValueError
@@ -381,13 +379,15 @@ def test_empty_iom_fails_at_the_hidden_array(iom, capfd, refcounts):
 def test_hidden_arrays_are_new_and_float64():
     iom, x0 = np.array([1.0, 2.0]), np.array([0.5])
     gr, gi = fitkern.matsum(1.0, iom, x0, x0, x0)
-    # The result tuple passed its references on and is gone: only the
-    # names here and getrefcount's argument remain.
-    assert sys.getrefcount(gr) == sys.getrefcount(gi) == 2
     for out in (gr, gi):
         assert out.dtype == np.float64 and out.shape == (2,) and out.flags.f_contiguous
         assert out.flags.owndata and out.flags.writeable
         assert not np.shares_memory(out, iom) and not np.shares_memory(out, x0)
+    # The result tuple passed its references on and is gone: the names here
+    # are all that keep the arrays.
+    watchers = [weakref.ref(gr), weakref.ref(gi)]
+    del gr, gi, out
+    assert [w() for w in watchers] == [None, None]
 
 
 # ---- scalar conversion ----------------------------------------------------

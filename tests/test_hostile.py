@@ -8,7 +8,6 @@ gives. The process must not crash, the caller's objects must be bitwise
 unchanged, and nothing made during the call may outlive it.
 """
 import contextlib
-import sys
 import tracemalloc
 import warnings
 
@@ -16,6 +15,7 @@ import numpy as np
 import pytest
 
 import fitkern
+from checks import reference_counts
 from conversion_model import observe, predict, same_outcome
 
 ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else np.ComplexWarning
@@ -441,7 +441,7 @@ def check_case(routine, kwargs, hostile_name, capfd, ignored_warning=None):
         prints = [fingerprint(o) for o in objects]
         # Shared constants and singletons have refcounts that others move.
         counted = [o for o in objects if not isinstance(o, SHARED_TYPES)]
-        counts = [sys.getrefcount(o) for o in counted]
+        counts = reference_counts(counted)
 
         got = observe(routine, kwargs, capfd)
         want = predict(routine, kwargs)
@@ -462,7 +462,7 @@ def check_case(routine, kwargs, hostile_name, capfd, ignored_warning=None):
         capfd.readouterr()
         assert grown < LEAK_BUDGET, f"{hostile_name}: {REPEATS} calls kept {grown} bytes"
         del got, want
-        assert [sys.getrefcount(o) for o in counted] == counts, f"{hostile_name}: refcounts"
+        assert reference_counts(counted) == counts, f"{hostile_name}: refcounts"
         assert [fingerprint(o) for o in objects] == prints, f"{hostile_name}: objects changed"
 
 

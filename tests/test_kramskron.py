@@ -2,7 +2,7 @@
 import ctypes
 import itertools
 import math
-import sys
+import weakref
 from fractions import Fraction
 
 import numpy as np
@@ -132,7 +132,9 @@ def test_result_is_a_new_complex128_vector(rng):
     assert frc.flags.c_contiguous and frc.flags.f_contiguous
     assert frc.flags.owndata and frc.base is None and frc.flags.writeable
     assert all(frc is not a and not np.shares_memory(frc, a) for a in inputs)
-    assert sys.getrefcount(frc) == 2  # built without an extra reference
+    watcher = weakref.ref(frc)
+    del frc  # built without an extra reference: nothing else keeps it
+    assert watcher() is None
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["success", "refused"])
@@ -249,7 +251,7 @@ def test_success_keeps_reference_counts(refcounts, rng, as_list):
     if as_list:
         arrays = [a.tolist() for a in arrays]
     (om, f0, wb, x0, dhx), en = arrays, 0.75
-    refcounts.watch(om, f0, wb, x0, dhx, en)
+    refcounts.watch([om, f0, wb, x0, dhx, en])
     frc = fitkern.kramskron(om, f0, wb, x0, dhx, en)
     assert refcounts.changed() == []
     assert frc.shape == (3,)

@@ -1,7 +1,7 @@
 """fitkern.matsum: the pole sum on the imaginary axis, its wrapper and matsum_."""
 import ctypes
 import itertools
-import sys
+import weakref
 from fractions import Fraction
 
 import numpy as np
@@ -164,16 +164,17 @@ def test_results_are_new_float64_vectors(rng):
     result = fitkern.matsum(0.5, *inputs)
     assert type(result) is tuple and len(result) == 2
     gr, gi = result
-    del result
     assert gr is not gi
-    # only the names gr and gi refer to them: the tuple added no reference
-    assert sys.getrefcount(gr) == 2 and sys.getrefcount(gi) == 2
     for out in (gr, gi):
         assert out.dtype == np.float64 and out.shape == (4,)
         assert out.flags.c_contiguous and out.flags.f_contiguous
         assert out.flags.owndata and out.base is None and out.flags.writeable
         assert all(out is not a and not np.shares_memory(out, a) for a in inputs)
     assert not np.shares_memory(gr, gi)
+    # with the tuple and the names gone, nothing keeps them
+    watchers = [weakref.ref(gr), weakref.ref(gi)]
+    del result, gr, gi, out
+    assert [w() for w in watchers] == [None, None]
 
 
 @pytest.mark.parametrize("fails", [False, True], ids=["success", "refused"])
@@ -277,7 +278,7 @@ def test_success_keeps_reference_counts(refcounts, rng, as_list):
     if as_list:
         arrays = [a.tolist() for a in arrays]
     en, (iom, x0, dh, wb) = 0.75, arrays
-    refcounts.watch(en, iom, x0, dh, wb)
+    refcounts.watch([en, iom, x0, dh, wb])
     gr, gi = fitkern.matsum(en, iom, x0, dh, wb)
     assert refcounts.changed() == []
 

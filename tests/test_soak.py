@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import fitkern
+from checks import reference_counts
 
 pytestmark = pytest.mark.soak
 
@@ -169,7 +170,7 @@ def path(request):
 def test_soak_keeps_refcounts_and_traced_memory(path):
     name, kwargs, call = path
     objects = [o for o in kwargs.values() if not isinstance(o, (str, bytes, type(None)))]
-    counts = [sys.getrefcount(o) for o in objects]
+    counts = reference_counts(objects)
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
@@ -184,7 +185,7 @@ def test_soak_keeps_refcounts_and_traced_memory(path):
             tracemalloc.stop()
     report(name, "traced", before, after)
     assert after - before < TRACED_BUDGET
-    assert [sys.getrefcount(o) for o in objects] == counts
+    assert reference_counts(objects) == counts
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
