@@ -44,26 +44,31 @@ def refcounts():
 
 
 @pytest.fixture
-def no_leak():
-    """Runs a call repeatedly and checks that traced memory does not grow.
+def traced_calls():
+    """Measures calls under tracemalloc, which NumPy tells of its data buffers.
 
-    NumPy reports its data buffers to tracemalloc, so an array that outlives
-    the call shows up here; give calls that make arrays of some megabytes.
+    measure(call) gives the peak of traced memory during one call, which
+    shows the arrays that the call made, and the traced memory that a few
+    more calls kept, which shows any that outlived their call. Give calls
+    that make arrays of some megabytes.
     """
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
 
-    def check(call, repeat=3, limit=1 << 20):
+    def measure(call, repeat=3):
         call()  # a first call may fill caches
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        call()
+        peak = tracemalloc.get_traced_memory()[1] - before
         for _ in range(repeat):
             call()
         gc.collect()
-        assert tracemalloc.get_traced_memory()[0] - before < limit
+        return peak, tracemalloc.get_traced_memory()[0] - before
 
-    yield check
+    yield measure
     if started:
         tracemalloc.stop()
 

@@ -1,12 +1,13 @@
-"""chi2: results against the plain-Python reference, the rounding that a fused
-multiply-add would change, the edge cases of its arithmetic, its refusals and
-their order, reference counts on every path, and the kernel called directly."""
-import ctypes
+"""fitkern.chi2: results against the plain-Python reference, the rounding that
+a fused multiply-add would change, the edge cases of its arithmetic, its basis
+index refusals and offsets beyond 32 bits.
+
+What every routine's wrapper promises, and chi2_ called directly, are tested
+in test_contract.py."""
 import math
 import struct
 import subprocess
 import sys
-import tracemalloc
 from fractions import Fraction
 
 import numpy as np
@@ -14,7 +15,7 @@ import pytest
 
 import fitkern
 import reference
-from chi2_cases import CONVERSION_ORDER, NAMES, message, random_args, whole_args
+from calls import exact_call, index_message, random_call
 
 
 EPS = 2.0**-52
@@ -63,14 +64,14 @@ SHAPES = [  # nom, nal, nds, nvary, nfix
 
 @pytest.mark.parametrize("shape", SHAPES, ids=["x".join(map(str, s)) for s in SHAPES])
 def test_matches_reference(shape, rng):
-    nom, nal, nds, nvary, nfix = shape
+    sizes = dict(zip(("nom", "nal", "nds", "nvary", "nfix"), shape))
     for _ in range(5):
-        args = random_args(rng, nom, nal, nds, nvary, nfix)
+        args = random_call("chi2", rng, **sizes)
         assert_matches_reference(fitkern.chi2(**args), args)
 
 
 def test_matches_reference_on_wide_range_of_magnitudes(rng):
-    args = random_args(rng, 20, 6, 4, 5, 3)
+    args = random_call("chi2", rng, nom=20, nal=6, nds=4, nvary=5, nfix=3)
     for name in ("gweigh", "gwfix", "ifunr", "ifuni", "ders"):
         args[name] = args[name] * np.exp2(rng.integers(-40, 40, size=args[name].shape))
     assert_matches_reference(fitkern.chi2(**args), args)
@@ -195,7 +196,7 @@ def test_fused_model_sum_would_change_chi_visibly():
 # ---- the arithmetic's edge cases ------------------------------------------
 
 def test_no_data_points(rng):
-    args = random_args(rng, nom=0)
+    args = random_call("chi2", rng, nom=0)
     chi, nrm, chi4 = fitkern.chi2(**args)
     assert bits(chi) == bits(0.0)
     assert_matches_reference((chi, nrm, chi4), args)
@@ -203,7 +204,7 @@ def test_no_data_points(rng):
 
 
 def test_no_entries(rng):
-    args = random_args(rng, nvary=0, nfix=0)
+    args = random_call("chi2", rng, nvary=0, nfix=0)
     chi, nrm, chi4 = fitkern.chi2(**args)
     assert bits(nrm) == bits(0.0)
     expected = sum((e / s) ** 2 for e, s in zip(args["expand"], args["expand_sig"]))
@@ -215,14 +216,14 @@ def test_no_entries(rng):
 
 
 def test_no_expansion_quantities(rng):
-    args = random_args(rng, nds=0)
+    args = random_call("chi2", rng, nds=0)
     result = fitkern.chi2(**args)
     assert bits(result[2]) == bits(0.0)
     assert_matches_reference(result, args)
 
 
 def test_basis_index_is_truncated(rng):
-    args = random_args(rng, nvary=1, nfix=1)
+    args = random_call("chi2", rng, nvary=1, nfix=1)
     results = {v: fitkern.chi2(**dict(args, vary=[v], fixed=[1.5])) for v in (2.0, 2.9, 3.0)}
     assert results[2.9] == results[2.0] != results[3.0]
 
@@ -238,7 +239,7 @@ def test_error_scale_adds_fourth_column_unsquared():
 
 
 def test_negative_radicand_makes_chi_nan(rng):
-    args = random_args(rng)
+    args = random_call("chi2", rng)
     args["sqmc"][0, 2:] = [1.0, -5.0]
     result = fitkern.chi2(**args)
     assert math.isnan(result[0])
@@ -255,7 +256,7 @@ ZERO_DIVISORS = [
 
 @pytest.mark.parametrize("name, where, result_index, expected", ZERO_DIVISORS)
 def test_zero_divisor_gives_infinity(name, where, result_index, expected, rng):
-    args = random_args(rng)
+    args = random_call("chi2", rng)
     args[name][where] = 0.0
     result = fitkern.chi2(**args)
     assert result[result_index] == expected
@@ -263,7 +264,7 @@ def test_zero_divisor_gives_infinity(name, where, result_index, expected, rng):
 
 
 def test_zero_over_zero_gives_nan():
-    args = whole_args()
+    args = exact_call("chi2")
     args["sqmc"][1] = [0.0, 0.0, 0.0, 0.0]  # data equals the model nowhere but 0/0
     args["ifunr"][:, 1] = args["ifuni"][:, 1] = 0.0
     args["expand_sig"][0] = 0.0
@@ -274,7 +275,7 @@ def test_zero_over_zero_gives_nan():
 
 
 def test_entry_in_both_lists_counts_twice(rng):
-    args = random_args(rng, nvary=1, nfix=1)
+    args = random_call("chi2", rng, nvary=1, nfix=1)
     args["fixed"] = args["vary"].copy()
     both = fitkern.chi2(**args)
     twice_varied = fitkern.chi2(**dict(args, gweigh=np.r_[args["gweigh"], args["gwfix"]],
@@ -284,84 +285,7 @@ def test_entry_in_both_lists_counts_twice(rng):
     assert_matches_reference(both, args)
 
 
-def test_keywords_in_any_order(rng):
-    args = random_args(rng)
-    positional = fitkern.chi2(*(args[name] for name in NAMES))
-    assert fitkern.chi2(**{name: args[name] for name in reversed(NAMES)}) == positional
-    assert fitkern.chi2(*(args[name] for name in NAMES[:4]),
-                        **{name: args[name] for name in NAMES[:3:-1]}) == positional
-
-
-# ---- refusals -------------------------------------------------------------
-
-# For whole_args(): a value that the extent test refuses for each argument,
-# whichever other arguments are refused as well.
-REFUSED = dict(
-    sqmc=np.ones((3, 3)),
-    gweigh=np.zeros((0, 3)),
-    gwfix=np.zeros((0, 2)),
-    expand=np.zeros((0, 2)),
-    ifunr=np.ones((4, 2)),
-    expand_sig=np.ones(3),
-    vary=np.ones(3),
-    fixed=np.ones(2),
-    ifuni=np.ones((4, 2)),
-    ders=np.ones((4, 3)),
-)
-
-
-@pytest.mark.parametrize("first", range(len(CONVERSION_ORDER)), ids=CONVERSION_ORDER)
-def test_first_failure_in_conversion_order_is_reported(first, capfd, refcounts):
-    """Every argument from `first` on in conversion order is refused; the
-    caller gives them by keyword in signature order, reversed."""
-    args = whole_args()
-    args.update({name: REFUSED[name] for name in CONVERSION_ORDER[first:]})
-    given = {name: args[name] for name in reversed(NAMES)}
-    held = tuple(given.values())
-    capfd.readouterr()
-    refcounts.watch(held)
-    with pytest.raises(Exception) as info:
-        fitkern.chi2(**given)
-    assert type(info.value).__name__ == "error"
-    assert str(info.value) == message(CONVERSION_ORDER[first])
-    assert capfd.readouterr().err.count("\n") == 1
-    assert refcounts.changed() == []
-
-
-def traced(call):
-    """(peak, retained) memory traced over call(), which is expected to raise."""
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        with pytest.raises(Exception) as info:
-            call()
-        del info
-        now, peak = tracemalloc.get_traced_memory()
-        return peak - before, now - before
-    finally:
-        tracemalloc.stop()
-
-
-def test_refusal_after_six_conversions_releases_the_copies(capfd):
-    args = whole_args()
-    big = 200_000
-    args.update(sqmc=np.tile(args["sqmc"], (big, 1)).astype(np.float32),
-                ifunr=np.tile(args["ifunr"], (1, big)).astype(np.float32),
-                ifuni=np.tile(args["ifuni"], (1, big)),
-                vary=np.ones(3))
-    made = 8 * (args["sqmc"].size + args["ifunr"].size)
-    peak, retained = traced(lambda: fitkern.chi2(**args))
-    # sqmc and ifunr were copied before vary was refused, and are gone.
-    assert peak >= made
-    assert retained < made // 100
-    assert capfd.readouterr().err == "0-th dimension must be fixed to 2 but got 3\n"
-
-
-def index_message(name, position, value, nal=4):
-    ordinal = {"vary": "2nd", "fixed": "4th"}[name]
-    return (f"fitkern.chi2() {ordinal} argument `{name}': {name}[{position}] = {value} "
-            f"is outside the basis index range 1..{nal}")
-
+# ---- basis indices outside the table ---------------------------------------
 
 BAD_INDICES = [
     (0.5, "0.5"),
@@ -380,60 +304,28 @@ BAD_INDICES = [
 @pytest.mark.parametrize("value, text", BAD_INDICES, ids=[t for _, t in BAD_INDICES])
 @pytest.mark.parametrize("name", ["vary", "fixed"])
 def test_basis_index_outside_the_table_is_refused(name, value, text, capfd, refcounts):
-    args = dict(whole_args(), gwfix=np.array([5.0, 1.0]), fixed=np.array([2.0, 4.0]))
+    args = dict(exact_call("chi2"), gwfix=np.array([5.0, 1.0]), fixed=np.array([2.0, 4.0]))
     args[name] = args[name].copy()
     args[name][1] = value
-    held = tuple(args.values())
-    refcounts.watch(held)
+    refcounts.watch(args.values())
     with pytest.raises(IndexError) as info:
         fitkern.chi2(**args)
-    assert str(info.value) == index_message(name, 1, text)
+    assert str(info.value) == index_message(name, 1, text, nal=4)
     assert capfd.readouterr().err == ""
     assert refcounts.changed() == []
 
 
 def test_basis_index_range_bounds_are_accepted():
-    args = dict(whole_args(), vary=np.array([1.0, 4.999]))
+    args = dict(exact_call("chi2"), vary=np.array([1.0, 4.999]))
     assert fitkern.chi2(**args) == fitkern.chi2(**dict(args, vary=np.array([1.0, 4.0])))
 
 
 def test_no_basis_table_refuses_every_index():
-    args = dict(whole_args(), ifunr=np.zeros((0, 3)), ifuni=np.zeros((0, 3)), ders=np.zeros((0, 2)))
+    args = dict(exact_call("chi2"), ifunr=np.zeros((0, 3)), ifuni=np.zeros((0, 3)),
+                ders=np.zeros((0, 2)))
     with pytest.raises(IndexError) as info:
         fitkern.chi2(**args)
     assert str(info.value) == index_message("vary", 0, "1.0", nal=0)
-
-
-PARSE_FAILURES = [
-    pytest.param(NAMES[:-1], {}, id="missing"),
-    pytest.param(NAMES + ("gweigh",), {}, id="surplus"),
-    pytest.param(NAMES, {"gweigh": None}, id="twice"),
-    pytest.param(NAMES, {"weights": None}, id="unknown-keyword"),
-]
-
-
-@pytest.mark.parametrize("positional, keywords", PARSE_FAILURES)
-def test_parser_refusals(positional, keywords, refcounts, capfd):
-    args = whole_args()
-    given = tuple(args[name] for name in positional)
-    refcounts.watch(given)
-    with pytest.raises(TypeError) as info:
-        fitkern.chi2(*given, **{k: args.get(k, v) for k, v in keywords.items()})
-    assert str(info.value).startswith("fitkern.chi2() ")
-    assert capfd.readouterr().err == ""
-    assert refcounts.changed() == []
-
-
-@pytest.mark.parametrize("as_list", [False, True], ids=["in-place", "converted"])
-def test_success_keeps_reference_counts(as_list, refcounts, rng):
-    args = random_args(rng)
-    if as_list:
-        args = {name: value.tolist() for name, value in args.items()}
-    held = tuple(args.values())
-    refcounts.watch(held)
-    for _ in range(3):
-        fitkern.chi2(**args)
-    assert refcounts.changed() == []
 
 
 # ---- large offsets --------------------------------------------------------
@@ -461,28 +353,3 @@ def test_offsets_beyond_32_bits():
     done = subprocess.run([sys.executable, "-c", LARGE_OFFSET], capture_output=True, text=True,
                           timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "(0.0, 1.0, 14.0)\n", "")
-
-
-# ---- the kernel called directly -------------------------------------------
-
-def kernel():
-    chi2_ = ctypes.CDLL(fitkern.__file__).chi2_
-    array = np.ctypeslib.ndpointer(dtype=np.float64, flags="F_CONTIGUOUS")
-    result = ctypes.POINTER(ctypes.c_double)
-    count = ctypes.POINTER(ctypes.c_int)
-    chi2_.argtypes = [result] * 3 + [array] * 10 + [count] * 5
-    chi2_.restype = None
-    return chi2_
-
-
-def test_kernel_through_ctypes_matches_the_routine(rng):
-    chi2_ = kernel()
-    for shape in [(3, 4, 2, 2, 1), (9, 6, 4, 5, 2), (0, 2, 1, 1, 1), (2, 2, 0, 0, 0)]:
-        nom, nal, nds, nvary, nfix = shape
-        args = random_args(rng, nom, nal, nds, nvary, nfix)
-        out = [ctypes.c_double(v) for v in (math.nan, -1.0, math.inf)]  # all overwritten
-        dims = [ctypes.c_int(n) for n in (nvary, nfix, nal, nom, nds)]
-        chi2_(*(ctypes.byref(o) for o in out), *(args[name] for name in NAMES),
-              *(ctypes.byref(d) for d in dims))
-        direct = tuple(o.value for o in out)
-        assert all(same(d, r) for d, r in zip(direct, fitkern.chi2(**args)))
