@@ -5,7 +5,6 @@ index refusals and offsets beyond 32 bits.
 What every routine's wrapper promises, and chi2_ called directly, are tested
 in test_contract.py."""
 import math
-import struct
 import subprocess
 import sys
 from fractions import Fraction
@@ -16,13 +15,9 @@ import pytest
 import fitkern
 import reference
 from calls import exact_call, index_message, random_call
-
+from checks import bits
 
 EPS = 2.0**-52
-
-
-def bits(x):
-    return struct.pack("<d", x)
 
 
 def same(a, b):
