@@ -16,7 +16,7 @@ import fitkern
 import reference
 from calls import (CONVERSION_ORDER, EMPTY_FREQUENCIES, EMPTY_GRID, EXTENTS, HIDDEN, SCALARS,
                    SIGNATURE, conversion_message, index_message, scalar_message)
-from checks import ERROR
+from checks import ERROR, assert_bitwise
 
 # Free extents must fit a signed 32-bit dimension variable.
 EXTENT_LIMIT = 2**31
@@ -244,28 +244,23 @@ def _after_conversion(routine, bound, arrays, scalars):
 
 # ---- comparing results --------------------------------------------------
 
-# Plain sums may run in lanes; chi2's chi is accumulated in one fixed order.
-LANE_RTOL = 1e-12
 
-
-def _close(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    with np.errstate(all="ignore"):  # infinities meet in the tolerance test
-        return (a.shape == b.shape and a.dtype == b.dtype
-                and np.allclose(a, b, rtol=LANE_RTOL, atol=0.0, equal_nan=True))
+def _same_bits(got, want):
+    try:
+        assert_bitwise(got, want)
+    except AssertionError:
+        return False
+    return True
 
 
 def same_result(routine, got, want):
+    """Bit for bit, as the kernels of `reference` keep the compiled order."""
     if routine == "chi2":
-        return (isinstance(got, tuple) and len(got) == 3
-                and all(type(v) is float for v in got)
-                and (math.isnan(got[0]) and math.isnan(want[0]) or got[0] == want[0])
-                and _close(got[1:], want[1:]))
-    if routine == "matsum":
-        return isinstance(got, tuple) and len(got) == 2 and all(
-            type(g) is np.ndarray and g.flags.f_contiguous and _close(g, w)
-            for g, w in zip(got, want))
-    return type(got) is np.ndarray and _close(got, want)
+        return _same_bits(got, want)
+    arrays = got if routine == "matsum" else (got,)
+    return (isinstance(got, tuple) == (routine == "matsum")
+            and all(type(g) is np.ndarray and g.flags.f_contiguous for g in arrays)
+            and _same_bits(got, want))
 
 
 def same_outcome(routine, got, want):

@@ -1,6 +1,6 @@
-"""fitkern.chi2: results against the plain-Python reference, the rounding that
-a fused multiply-add would change, the edge cases of its arithmetic, its basis
-index refusals and offsets beyond 32 bits.
+"""fitkern.chi2: all three results bit for bit against the plain-Python
+reference, the rounding that a fused multiply-add would change, the edge cases
+of its arithmetic, its basis index refusals and offsets beyond 32 bits.
 
 What every routine's wrapper promises, and chi2_ called directly, are tested
 in test_contract.py."""
@@ -15,34 +15,12 @@ import pytest
 import fitkern
 import reference
 from calls import exact_call, index_message, random_call
-from checks import bits
-
-EPS = 2.0**-52
-
-
-def same(a, b):
-    """Bit for bit, except that any NaN matches any NaN: IEEE leaves the sign
-    and payload of a NaN that an operation makes to the hardware."""
-    return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
-
-
-def assert_sum_close(got, want, terms):
-    """A plain sum that may be formed in lanes: within the rounding of its terms."""
-    terms = list(terms)
-    if not math.isfinite(want):
-        assert same(got, want), (got, want)
-        return
-    assert abs(got - want) <= len(terms) * EPS * sum(abs(t) for t in terms), (got, want)
+from checks import assert_bitwise, bits
 
 
 def assert_matches_reference(result, args):
-    chi, nrm, chi4 = reference.chi2(**args)
-    assert type(result) is tuple and [type(v) for v in result] == [float] * 3
-    # chi is accumulated in one fixed order: bit for bit.
-    assert same(result[0], chi), (result[0], chi)
-    assert_sum_close(result[1], nrm, list(args["gwfix"]) + list(args["gweigh"]))
-    nds = len(args["expand"])
-    assert_sum_close(result[2], chi4, [chi4 / nds] * nds if nds else [])
+    """chi, nrm and chi4 are each formed in one fixed order: bit for bit."""
+    assert_bitwise(result, reference.chi2(**args))
 
 
 SHAPES = [  # nom, nal, nds, nvary, nfix
@@ -58,7 +36,7 @@ SHAPES = [  # nom, nal, nds, nvary, nfix
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=["x".join(map(str, s)) for s in SHAPES])
-def test_matches_reference(shape, rng):
+def test_matches_reference_bitwise(shape, rng):
     sizes = dict(zip(("nom", "nal", "nds", "nvary", "nfix"), shape))
     for _ in range(5):
         args = random_call("chi2", rng, **sizes)
@@ -70,6 +48,61 @@ def test_matches_reference_on_wide_range_of_magnitudes(rng):
     for name in ("gweigh", "gwfix", "ifunr", "ifuni", "ders"):
         args[name] = args[name] * np.exp2(rng.integers(-40, 40, size=args[name].shape))
     assert_matches_reference(fitkern.chi2(**args), args)
+
+
+# ---- the order of the sums ------------------------------------------------
+
+BIG = 2.0**53  # 1.0 is half its ulp: BIG + 1.0 rounds back to BIG, BIG + 2.0 is exact
+
+
+def weights_only(gweigh, gwfix):
+    """A call in which only the weights matter: one data point, no expansion quantities."""
+    return dict(gweigh=gweigh, vary=[1.0] * len(gweigh), gwfix=gwfix, fixed=[1.0] * len(gwfix),
+                sqmc=[[0.0, 0.0, 1.0, 1.0]], ifunr=np.zeros((1, 1)), ifuni=np.zeros((1, 1)),
+                ders=np.zeros((1, 0)), expand=[], expand_sig=[])
+
+
+# nrm = sum(gwfix) + sum(gweigh), each summed from 0.0 in list order. Each
+# case gives other bits in any other order.
+NRM_ORDER = [
+    # one running sum over both lists loses the two 1.0s where BIG comes first:
+    # a sum over gweigh first in the first case, over gwfix first in the second
+    pytest.param([BIG], [1.0, 1.0], BIG + 2.0, id="two-sums-added-varied-small"),
+    pytest.param([1.0, 1.0], [BIG], BIG + 2.0, id="two-sums-added-fixed-small"),
+    # a sum from the end, or in pairs, would keep them
+    pytest.param([BIG, 1.0, 1.0], [], BIG, id="varied-in-list-order"),
+    pytest.param([], [BIG, 1.0, 1.0], BIG, id="fixed-in-list-order"),
+    # from the first element instead of 0.0 the sums would stay -0.0
+    pytest.param([-0.0], [-0.0], 0.0, id="sums-start-at-positive-zero"),
+]
+
+
+@pytest.mark.parametrize("gweigh, gwfix, nrm", NRM_ORDER)
+def test_nrm_is_summed_in_its_fixed_order(gweigh, gwfix, nrm):
+    args = weights_only(gweigh, gwfix)
+    result = fitkern.chi2(**args)
+    assert bits(result[1]) == bits(nrm)
+    assert_matches_reference(result, args)
+
+
+# chi4 = sum over j of t(j)**2, t(j) = (E(j) - expand(j)) / expand_sig(j),
+# from 0.0 in order of j. With no model E(j) = 0 and t(j) = -expand(j).
+CHI4_ORDER = [
+    # 2**54 + 1.0 rounds back to 2**54, while 1 + 1 + 1 + 2**54 rounds up to 2**54 + 4:
+    # summed from the last j, each case gives the other's result
+    pytest.param([-(2.0**27), -1.0, -1.0, -1.0], 2.0**54, id="in-order-of-j"),
+    pytest.param([-1.0, -1.0, -1.0, -(2.0**27)], 2.0**54 + 4.0, id="small-terms-first"),
+]
+
+
+@pytest.mark.parametrize("expand, chi4", CHI4_ORDER)
+def test_chi4_is_summed_in_order_of_j(expand, chi4):
+    nds = len(expand)
+    args = dict(weights_only([], []), ders=np.zeros((1, nds)), expand=expand,
+                expand_sig=[1.0] * nds)
+    result = fitkern.chi2(**args)
+    assert bits(result[2]) == bits(chi4)
+    assert_matches_reference(result, args)
 
 
 # ---- no fused multiply-add ------------------------------------------------
@@ -203,7 +236,7 @@ def test_no_entries(rng):
     chi, nrm, chi4 = fitkern.chi2(**args)
     assert bits(nrm) == bits(0.0)
     expected = sum((e / s) ** 2 for e, s in zip(args["expand"], args["expand_sig"]))
-    assert_sum_close(chi4, expected, [expected])
+    assert math.isclose(chi4, expected, rel_tol=1e-14)
     z = math.sqrt((args["sqmc"][0, 2] ** 2 + args["sqmc"][0, 3]) * 0.5)
     data = sum(((im * z) / si) ** 2 + ((re * z) / sr) ** 2 for re, im, sr, si in args["sqmc"])
     assert math.isclose(chi, data, rel_tol=1e-14)
