@@ -29,7 +29,10 @@ HOSTILE_SIZES = {"chi2": dict(nom=3, nal=4, nds=2, nvary=3, nfix=2),
 
 
 def valid_arguments(routine):
-    return random_call(routine, np.random.default_rng(2), **HOSTILE_SIZES[routine])
+    """chi2's tables come in row-major order, so they are converted anew on
+    every call and every refusal after them has copies to release."""
+    args = random_call(routine, np.random.default_rng(2), **HOSTILE_SIZES[routine])
+    return {n: np.ascontiguousarray(v) if np.ndim(v) == 2 else v for n, v in args.items()}
 
 
 ARRAY_ARGUMENTS = [(r, name) for r in ROUTINES
