@@ -1,20 +1,33 @@
-"""Comparisons and expectations shared by the routine tests."""
+"""Comparisons and witnesses shared by the tests: bit patterns, the module's
+error class, reference counts, refusals, and the kernels called through ctypes."""
 import ctypes
+import sys
 
 import numpy as np
 
 import fitkern
+from calls import SIGNATURE, extents_of
 
 
-def bits(a):
-    return np.ascontiguousarray(a, dtype=np.float64).view(np.uint64)
+def bits(x):
+    """The IEEE bit patterns of a float or a float64 array, as unsigned 64-bit integers."""
+    return np.asarray(x, dtype=np.float64).view(np.uint64)
 
 
 def assert_bitwise(actual, expected):
-    """Equal bit for bit; NaN matches NaN whatever its sign or payload.
+    """Equal bit for bit; NaN matches NaN whatever its sign or payload, which
+    IEEE leaves to the hardware.
 
-    Complex arrays are compared as their pairs of doubles.
+    Takes what the routines return: floats, arrays (complex ones compared as
+    their pairs of doubles), and tuples of either.
     """
+    if isinstance(expected, tuple):
+        assert type(actual) is tuple and len(actual) == len(expected), (actual, expected)
+        for a, e in zip(actual, expected):
+            assert_bitwise(a, e)
+        return
+    if isinstance(expected, float):
+        assert type(actual) is float, (actual, expected)
     actual, expected = np.ascontiguousarray(actual), np.ascontiguousarray(expected)
     assert actual.dtype == expected.dtype and actual.shape == expected.shape
     if np.iscomplexobj(expected):
@@ -42,7 +55,19 @@ def _error_class():
     raise AssertionError("an empty grid must be refused")
 
 
+# fitkern.error, the class of the module's own refusals.
 ERROR = _error_class()
+
+
+def reference_counts(objects):
+    """sys.getrefcount of each object in a sequence.
+
+    Compare only counts taken through this function from the same sequence:
+    what the counting itself adds, or leaves out where the interpreter lends
+    references, is then the same on both sides. No count means anything
+    on its own.
+    """
+    return [sys.getrefcount(o) for o in objects]
 
 
 def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=False):
@@ -51,7 +76,7 @@ def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=Fal
     reference count of the arguments changed."""
     cls, message = expected
     # None is shared by the whole interpreter; its count tells nothing
-    refcounts.watch_all(a for a in args.values() if a is not None)
+    refcounts.watch([a for a in args.values() if a is not None])
     capfd.readouterr()
     try:
         if keywords:
@@ -69,16 +94,66 @@ def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=Fal
     assert refcounts.changed() == []
 
 
-def kernel(name, doubles, ints):
-    """An exported kernel through ctypes: `doubles` pointers to float64
-    followed by `ints` pointers to 32-bit integers."""
-    f = getattr(ctypes.CDLL(fitkern.__file__), name)
-    dp, ip = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_int)
-    f.argtypes = [dp] * doubles + [ip] * ints
+# ---- the exported kernels through ctypes -------------------------------
+
+# After the results and the Python signature's arguments come the extents.
+KERNEL_EXTENTS = {
+    "chi2": ("nvary", "nfix", "nal", "nom", "nds"),
+    "matsum": ("nom", "nx"),
+    "kramskron": ("nom", "nx"),
+}
+KERNEL_RESULTS = {"chi2": 3, "matsum": 2, "kramskron": 1}
+
+
+def kernel(routine):
+    """The exported kernel of routine (chi2_, matsum_, kramskron_) through
+    ctypes: every result, array and scalar by a pointer to double (a
+    complex128 result as its pairs), then the extents by pointers to int."""
+    f = getattr(ctypes.CDLL(fitkern.__file__), routine + "_")
+    doubles = KERNEL_RESULTS[routine] + len(SIGNATURE[routine])
+    f.argtypes = ([ctypes.POINTER(ctypes.c_double)] * doubles
+                  + [ctypes.POINTER(ctypes.c_int)] * len(KERNEL_EXTENTS[routine]))
     f.restype = None
     return f
 
 
 def ptr(a):
-    """The data of a float64 array as a kernel argument; None stays null."""
-    return None if a is None else a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+    """The data of a float64 (or complex128) array as a kernel argument; None stays null."""
+    if a is None:
+        return None
+    if np.iscomplexobj(a):
+        a = a.view(np.float64)
+    return a.ctypes.data_as(ctypes.POINTER(ctypes.c_double))
+
+
+def int_ref(n):
+    return ctypes.byref(ctypes.c_int(n))
+
+
+def call_kernel(routine, args):
+    """The routine's kernel called directly with the arguments of a valid
+    call (float64 arrays in column-major order, floats for `en`); gives the
+    results as the routine returns them. The outputs start as NaN, so an
+    output that the kernel leaves alone shows."""
+    n = extents_of(routine, args)
+    if routine == "chi2":
+        outputs = [ctypes.c_double(np.nan) for _ in range(3)]
+        out_refs = [ctypes.byref(o) for o in outputs]
+    elif routine == "matsum":
+        outputs = [np.full(n["nom"], np.nan) for _ in range(2)]
+        out_refs = [ptr(o) for o in outputs]
+    else:
+        outputs = [np.full(n["nom"], complex(np.nan, np.nan))]
+        out_refs = [ptr(o) for o in outputs]
+    inputs = []
+    for name in SIGNATURE[routine]:
+        value = args[name]
+        if isinstance(value, np.ndarray):
+            assert value.dtype == np.float64 and value.flags.f_contiguous, name
+            inputs.append(ptr(value))
+        else:
+            inputs.append(ctypes.byref(ctypes.c_double(value)))
+    kernel(routine)(*out_refs, *inputs, *(int_ref(n[var]) for var in KERNEL_EXTENTS[routine]))
+    if routine == "chi2":
+        return tuple(o.value for o in outputs)
+    return tuple(outputs) if routine == "matsum" else outputs[0]

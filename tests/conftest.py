@@ -1,45 +1,41 @@
+"""Fixtures shared by the tests: reference counts, traced memory, a seeded random generator."""
 import gc
-import sys
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import fitkern
+from checks import reference_counts
 
 
 @pytest.fixture
 def refcounts():
     """Records the reference counts of objects, to compare after a call.
 
-    Pass the objects to watch() one by one, not as *sequence: a starred call
-    builds a temporary tuple whose references would be counted as well.
-    The collector is held off meanwhile: a collection that frees an earlier
-    test's frame still referring to a watched object would change its count
-    behind the test's back.
+    watch() takes one sequence of the objects (a list, a tuple, a dict's
+    values) and keeps it, along with a tuple of the objects, until the
+    comparison: both counts are then taken the same way, through
+    checks.reference_counts, while the same holders refer to the objects.
+    A count taken while the objects sit in a call's arguments would not do:
+    some interpreters keep the caller's own references to them meanwhile.
+    The collector is held off: a collection that frees an earlier test's
+    frame still referring to a watched object would change its count behind
+    the test's back.
     """
-
-    def counts(objects):
-        # Counted the same way both times, so the counting adds nothing.
-        return [sys.getrefcount(o) for o in objects]
 
     class Recorder:
         def __init__(self):
-            self._objects = ()
+            self._given = self._objects = ()
             self._counts = []
 
-        def watch(self, *objects):
-            self._objects = objects
-            self._counts = counts(objects)
-            return objects
-
-        def watch_all(self, objects):
-            """watch() for a sequence, without a starred call's temporaries."""
+        def watch(self, objects):
+            self._given = objects
             self._objects = tuple(objects)
-            self._counts = counts(self._objects)
+            self._counts = reference_counts(self._objects)
 
         def changed(self):
-            now = counts(self._objects)
+            now = reference_counts(self._objects)
             return [(o, n, m) for o, n, m in zip(self._objects, self._counts, now) if n != m]
 
     gc.disable()
@@ -48,26 +44,31 @@ def refcounts():
 
 
 @pytest.fixture
-def no_leak():
-    """Runs a call repeatedly and checks that traced memory does not grow.
+def traced_calls():
+    """Measures calls under tracemalloc, which NumPy tells of its data buffers.
 
-    NumPy reports its data buffers to tracemalloc, so an array that outlives
-    the call shows up here; give calls that make arrays of some megabytes.
+    measure(call) gives the peak of traced memory during one call, which
+    shows the arrays that the call made, and the traced memory that a few
+    more calls kept, which shows any that outlived their call. Give calls
+    that make arrays of some megabytes.
     """
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
 
-    def check(call, repeat=3, limit=1 << 20):
+    def measure(call, repeat=3):
         call()  # a first call may fill caches
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        call()
+        peak = tracemalloc.get_traced_memory()[1] - before
         for _ in range(repeat):
             call()
         gc.collect()
-        assert tracemalloc.get_traced_memory()[0] - before < limit
+        return peak, tracemalloc.get_traced_memory()[0] - before
 
-    yield check
+    yield measure
     if started:
         tracemalloc.stop()
 

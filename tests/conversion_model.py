@@ -14,7 +14,9 @@ import numpy as np
 
 import fitkern
 import reference
-from checks import ERROR
+from calls import (CONVERSION_ORDER, EMPTY_FREQUENCIES, EMPTY_GRID, EXTENTS, HIDDEN, SCALARS,
+                   SIGNATURE, conversion_message, index_message, scalar_message)
+from checks import ERROR, assert_bitwise
 
 # Free extents must fit a signed 32-bit dimension variable.
 EXTENT_LIMIT = 2**31
@@ -117,66 +119,26 @@ def scalar_value(x, depth=0):
 
 # ---- the routines, in conversion order ----------------------------------
 
-ORDINALS = ["", "1st", "2nd", "3rd", "4th", "5th", "6th", "7th", "8th", "9th", "10th"]
-
-
 @dataclasses.dataclass(frozen=True)
 class Step:
     name: str
-    position: int  # in the Python signature; 0 for a hidden output
     extents: tuple  # dimension variable names or integer constants
     kind: str = "in"  # "in", "scalar" or "hidden"
 
 
-ROUTINES = {
-    "chi2": (
-        Step("sqmc", 5, ("nom", 4)),
-        Step("gweigh", 1, ("nvary",)),
-        Step("gwfix", 3, ("nfix",)),
-        Step("expand", 9, ("nds",)),
-        Step("ifunr", 6, ("nal", "nom")),
-        Step("expand_sig", 10, ("nds",)),
-        Step("vary", 2, ("nvary",)),
-        Step("fixed", 4, ("nfix",)),
-        Step("ifuni", 7, ("nal", "nom")),
-        Step("ders", 8, ("nal", "nds")),
-    ),
-    "matsum": (
-        Step("en", 1, (), "scalar"),
-        Step("iom", 2, ("nom",)),
-        Step("x0", 3, ("nx",)),
-        Step("gr", 0, ("nom",), "hidden"),
-        Step("gi", 0, ("nom",), "hidden"),
-        Step("dh", 4, ("nx",)),
-        Step("wb", 5, ("nx",)),
-    ),
-    "kramskron": (
-        Step("en", 6, (), "scalar"),
-        Step("x0", 4, ("nx",)),
-        Step("om", 1, ("nom",)),
-        Step("frc", 0, ("nom",), "hidden"),
-        Step("dhx", 5, ("nx",)),
-        Step("f0", 2, ("nom",)),
-        Step("wb", 3, ("nx",)),
-    ),
-}
+def _steps(routine):
+    kinds = {**{n: "hidden" for n in HIDDEN[routine]}, **{n: "scalar" for n in SCALARS[routine]}}
+    return tuple(Step(n, EXTENTS[routine][n], kinds.get(n, "in"))
+                 for n in CONVERSION_ORDER[routine])
 
-SIGNATURES = {
-    "chi2": ("gweigh", "vary", "gwfix", "fixed", "sqmc", "ifunr", "ifuni", "ders", "expand",
-             "expand_sig"),
-    "matsum": ("en", "iom", "x0", "dh", "wb"),
-    "kramskron": ("om", "f0", "wb", "x0", "dhx", "en"),
-}
+
+ROUTINES = {routine: _steps(routine) for routine in CONVERSION_ORDER}
 
 
 def message(routine, step):
     if step.kind == "scalar":
-        return (f"fitkern.{routine}() {ORDINALS[step.position]} argument ({step.name}) "
-                "can't be converted to double")
-    if step.kind == "hidden":
-        return f"failed in converting hidden `{step.name}' of fitkern.{routine} to C/Fortran array"
-    return (f"failed in converting {ORDINALS[step.position]} argument `{step.name}' of "
-            f"fitkern.{routine} to C/Fortran array")
+        return scalar_message(routine, step.name)
+    return conversion_message(routine, step.name)
 
 
 # ---- outcomes -----------------------------------------------------------
@@ -230,10 +192,8 @@ def predict(routine, kwargs):
         asked = [e if isinstance(e, int) else bound.get(e, -1) for e in step.extents]
         if step.kind == "hidden":
             if any(e <= 0 for e in asked):
-                got = "".join(f"{e}," for e in asked)
-                return Outcome(exc_type=ValueError, message=(
-                    "failed to create intent(cache|hide)|optional array-- must have defined "
-                    f"dimensions but got ({got})"))
+                assert asked == [0]  # every hidden output is a vector of nom elements
+                return Outcome(exc_type=ValueError, message=EMPTY_FREQUENCIES)
             continue
         given = kwargs[step.name]
         try:
@@ -268,47 +228,39 @@ def _shaped(arrays, bound, routine):
 
 def _after_conversion(routine, bound, arrays, scalars):
     if routine == "chi2":
-        for name, count, pos in (("vary", "nvary", 2), ("fixed", "nfix", 4)):
+        for name, count in (("vary", "nvary"), ("fixed", "nfix")):
             for i, v in enumerate(arrays[name][: bound[count]]):
                 if not 1.0 <= v < bound["nal"] + 1.0:
-                    return Outcome(exc_type=IndexError, message=(
-                        f"fitkern.chi2() {ORDINALS[pos]} argument `{name}': {name}[{i}] = "
-                        f"{float(v)!r} is outside the basis index range 1..{bound['nal']}"))
+                    return Outcome(exc_type=IndexError,
+                                   message=index_message(name, i, repr(float(v)), bound["nal"]))
         a = _shaped(arrays, bound, routine)
-        return Outcome(result=reference.chi2(*(a[n] for n in SIGNATURES["chi2"])))
+        return Outcome(result=reference.chi2(*(a[n] for n in SIGNATURE["chi2"])))
     if routine == "kramskron" and bound["nx"] < 1:
-        return Outcome(exc_type=ERROR, message=(
-            "fitkern.kramskron: the grid `x0' is empty; the transform needs at least one "
-            "grid point"))
+        return Outcome(exc_type=ERROR, message=EMPTY_GRID)
     a = {**_shaped(arrays, bound, routine), **scalars}
-    result = getattr(reference, routine)(*(a[n] for n in SIGNATURES[routine]))
+    result = getattr(reference, routine)(*(a[n] for n in SIGNATURE[routine]))
     return Outcome(result=result)
 
 
 # ---- comparing results --------------------------------------------------
 
-# Plain sums may run in lanes; chi2's chi is accumulated in one fixed order.
-LANE_RTOL = 1e-12
 
-
-def _close(a, b):
-    a, b = np.asarray(a), np.asarray(b)
-    with np.errstate(all="ignore"):  # infinities meet in the tolerance test
-        return (a.shape == b.shape and a.dtype == b.dtype
-                and np.allclose(a, b, rtol=LANE_RTOL, atol=0.0, equal_nan=True))
+def _same_bits(got, want):
+    try:
+        assert_bitwise(got, want)
+    except AssertionError:
+        return False
+    return True
 
 
 def same_result(routine, got, want):
+    """Bit for bit, as the kernels of `reference` keep the compiled order."""
     if routine == "chi2":
-        return (isinstance(got, tuple) and len(got) == 3
-                and all(type(v) is float for v in got)
-                and (math.isnan(got[0]) and math.isnan(want[0]) or got[0] == want[0])
-                and _close(got[1:], want[1:]))
-    if routine == "matsum":
-        return isinstance(got, tuple) and len(got) == 2 and all(
-            type(g) is np.ndarray and g.flags.f_contiguous and _close(g, w)
-            for g, w in zip(got, want))
-    return type(got) is np.ndarray and _close(got, want)
+        return _same_bits(got, want)
+    arrays = got if routine == "matsum" else (got,)
+    return (isinstance(got, tuple) == (routine == "matsum")
+            and all(type(g) is np.ndarray and g.flags.f_contiguous for g in arrays)
+            and _same_bits(got, want))
 
 
 def same_outcome(routine, got, want):

@@ -1,12 +1,12 @@
-"""chi2: results against the plain-Python reference, the rounding that a fused
-multiply-add would change, the edge cases of its arithmetic, its refusals and
-their order, reference counts on every path, and the kernel called directly."""
-import ctypes
+"""fitkern.chi2: all three results bit for bit against the plain-Python
+reference, the rounding that a fused multiply-add would change, the edge cases
+of its arithmetic, its basis index refusals and offsets beyond 32 bits.
+
+What every routine's wrapper promises, and chi2_ called directly, are tested
+in test_contract.py."""
 import math
-import struct
 import subprocess
 import sys
-import tracemalloc
 from fractions import Fraction
 
 import numpy as np
@@ -14,39 +14,13 @@ import pytest
 
 import fitkern
 import reference
-from chi2_cases import CONVERSION_ORDER, NAMES, message, random_args, whole_args
-
-
-EPS = 2.0**-52
-
-
-def bits(x):
-    return struct.pack("<d", x)
-
-
-def same(a, b):
-    """Bit for bit, except that any NaN matches any NaN: IEEE leaves the sign
-    and payload of a NaN that an operation makes to the hardware."""
-    return (math.isnan(a) and math.isnan(b)) or bits(a) == bits(b)
-
-
-def assert_sum_close(got, want, terms):
-    """A plain sum that may be formed in lanes: within the rounding of its terms."""
-    terms = list(terms)
-    if not math.isfinite(want):
-        assert same(got, want), (got, want)
-        return
-    assert abs(got - want) <= len(terms) * EPS * sum(abs(t) for t in terms), (got, want)
+from calls import exact_call, index_message, random_call
+from checks import assert_bitwise, bits
 
 
 def assert_matches_reference(result, args):
-    chi, nrm, chi4 = reference.chi2(**args)
-    assert type(result) is tuple and [type(v) for v in result] == [float] * 3
-    # chi is accumulated in one fixed order: bit for bit.
-    assert same(result[0], chi), (result[0], chi)
-    assert_sum_close(result[1], nrm, list(args["gwfix"]) + list(args["gweigh"]))
-    nds = len(args["expand"])
-    assert_sum_close(result[2], chi4, [chi4 / nds] * nds if nds else [])
+    """chi, nrm and chi4 are each formed in one fixed order: bit for bit."""
+    assert_bitwise(result, reference.chi2(**args))
 
 
 SHAPES = [  # nom, nal, nds, nvary, nfix
@@ -62,18 +36,73 @@ SHAPES = [  # nom, nal, nds, nvary, nfix
 
 
 @pytest.mark.parametrize("shape", SHAPES, ids=["x".join(map(str, s)) for s in SHAPES])
-def test_matches_reference(shape, rng):
-    nom, nal, nds, nvary, nfix = shape
+def test_matches_reference_bitwise(shape, rng):
+    sizes = dict(zip(("nom", "nal", "nds", "nvary", "nfix"), shape))
     for _ in range(5):
-        args = random_args(rng, nom, nal, nds, nvary, nfix)
+        args = random_call("chi2", rng, **sizes)
         assert_matches_reference(fitkern.chi2(**args), args)
 
 
 def test_matches_reference_on_wide_range_of_magnitudes(rng):
-    args = random_args(rng, 20, 6, 4, 5, 3)
+    args = random_call("chi2", rng, nom=20, nal=6, nds=4, nvary=5, nfix=3)
     for name in ("gweigh", "gwfix", "ifunr", "ifuni", "ders"):
         args[name] = args[name] * np.exp2(rng.integers(-40, 40, size=args[name].shape))
     assert_matches_reference(fitkern.chi2(**args), args)
+
+
+# ---- the order of the sums ------------------------------------------------
+
+BIG = 2.0**53  # 1.0 is half its ulp: BIG + 1.0 rounds back to BIG, BIG + 2.0 is exact
+
+
+def weights_only(gweigh, gwfix):
+    """A call in which only the weights matter: one data point, no expansion quantities."""
+    return dict(gweigh=gweigh, vary=[1.0] * len(gweigh), gwfix=gwfix, fixed=[1.0] * len(gwfix),
+                sqmc=[[0.0, 0.0, 1.0, 1.0]], ifunr=np.zeros((1, 1)), ifuni=np.zeros((1, 1)),
+                ders=np.zeros((1, 0)), expand=[], expand_sig=[])
+
+
+# nrm = sum(gwfix) + sum(gweigh), each summed from 0.0 in list order. Each
+# case gives other bits in any other order.
+NRM_ORDER = [
+    # one running sum over both lists loses the two 1.0s where BIG comes first:
+    # a sum over gweigh first in the first case, over gwfix first in the second
+    pytest.param([BIG], [1.0, 1.0], BIG + 2.0, id="two-sums-added-varied-small"),
+    pytest.param([1.0, 1.0], [BIG], BIG + 2.0, id="two-sums-added-fixed-small"),
+    # a sum from the end, or in pairs, would keep them
+    pytest.param([BIG, 1.0, 1.0], [], BIG, id="varied-in-list-order"),
+    pytest.param([], [BIG, 1.0, 1.0], BIG, id="fixed-in-list-order"),
+    # from the first element instead of 0.0 the sums would stay -0.0
+    pytest.param([-0.0], [-0.0], 0.0, id="sums-start-at-positive-zero"),
+]
+
+
+@pytest.mark.parametrize("gweigh, gwfix, nrm", NRM_ORDER)
+def test_nrm_is_summed_in_its_fixed_order(gweigh, gwfix, nrm):
+    args = weights_only(gweigh, gwfix)
+    result = fitkern.chi2(**args)
+    assert bits(result[1]) == bits(nrm)
+    assert_matches_reference(result, args)
+
+
+# chi4 = sum over j of t(j)**2, t(j) = (E(j) - expand(j)) / expand_sig(j),
+# from 0.0 in order of j. With no model E(j) = 0 and t(j) = -expand(j).
+CHI4_ORDER = [
+    # 2**54 + 1.0 rounds back to 2**54, while 1 + 1 + 1 + 2**54 rounds up to 2**54 + 4:
+    # summed from the last j, each case gives the other's result
+    pytest.param([-(2.0**27), -1.0, -1.0, -1.0], 2.0**54, id="in-order-of-j"),
+    pytest.param([-1.0, -1.0, -1.0, -(2.0**27)], 2.0**54 + 4.0, id="small-terms-first"),
+]
+
+
+@pytest.mark.parametrize("expand, chi4", CHI4_ORDER)
+def test_chi4_is_summed_in_order_of_j(expand, chi4):
+    nds = len(expand)
+    args = dict(weights_only([], []), ders=np.zeros((1, nds)), expand=expand,
+                expand_sig=[1.0] * nds)
+    result = fitkern.chi2(**args)
+    assert bits(result[2]) == bits(chi4)
+    assert_matches_reference(result, args)
 
 
 # ---- no fused multiply-add ------------------------------------------------
@@ -195,7 +224,7 @@ def test_fused_model_sum_would_change_chi_visibly():
 # ---- the arithmetic's edge cases ------------------------------------------
 
 def test_no_data_points(rng):
-    args = random_args(rng, nom=0)
+    args = random_call("chi2", rng, nom=0)
     chi, nrm, chi4 = fitkern.chi2(**args)
     assert bits(chi) == bits(0.0)
     assert_matches_reference((chi, nrm, chi4), args)
@@ -203,11 +232,11 @@ def test_no_data_points(rng):
 
 
 def test_no_entries(rng):
-    args = random_args(rng, nvary=0, nfix=0)
+    args = random_call("chi2", rng, nvary=0, nfix=0)
     chi, nrm, chi4 = fitkern.chi2(**args)
     assert bits(nrm) == bits(0.0)
     expected = sum((e / s) ** 2 for e, s in zip(args["expand"], args["expand_sig"]))
-    assert_sum_close(chi4, expected, [expected])
+    assert math.isclose(chi4, expected, rel_tol=1e-14)
     z = math.sqrt((args["sqmc"][0, 2] ** 2 + args["sqmc"][0, 3]) * 0.5)
     data = sum(((im * z) / si) ** 2 + ((re * z) / sr) ** 2 for re, im, sr, si in args["sqmc"])
     assert math.isclose(chi, data, rel_tol=1e-14)
@@ -215,14 +244,14 @@ def test_no_entries(rng):
 
 
 def test_no_expansion_quantities(rng):
-    args = random_args(rng, nds=0)
+    args = random_call("chi2", rng, nds=0)
     result = fitkern.chi2(**args)
     assert bits(result[2]) == bits(0.0)
     assert_matches_reference(result, args)
 
 
 def test_basis_index_is_truncated(rng):
-    args = random_args(rng, nvary=1, nfix=1)
+    args = random_call("chi2", rng, nvary=1, nfix=1)
     results = {v: fitkern.chi2(**dict(args, vary=[v], fixed=[1.5])) for v in (2.0, 2.9, 3.0)}
     assert results[2.9] == results[2.0] != results[3.0]
 
@@ -238,7 +267,7 @@ def test_error_scale_adds_fourth_column_unsquared():
 
 
 def test_negative_radicand_makes_chi_nan(rng):
-    args = random_args(rng)
+    args = random_call("chi2", rng)
     args["sqmc"][0, 2:] = [1.0, -5.0]
     result = fitkern.chi2(**args)
     assert math.isnan(result[0])
@@ -255,7 +284,7 @@ ZERO_DIVISORS = [
 
 @pytest.mark.parametrize("name, where, result_index, expected", ZERO_DIVISORS)
 def test_zero_divisor_gives_infinity(name, where, result_index, expected, rng):
-    args = random_args(rng)
+    args = random_call("chi2", rng)
     args[name][where] = 0.0
     result = fitkern.chi2(**args)
     assert result[result_index] == expected
@@ -263,7 +292,7 @@ def test_zero_divisor_gives_infinity(name, where, result_index, expected, rng):
 
 
 def test_zero_over_zero_gives_nan():
-    args = whole_args()
+    args = exact_call("chi2")
     args["sqmc"][1] = [0.0, 0.0, 0.0, 0.0]  # data equals the model nowhere but 0/0
     args["ifunr"][:, 1] = args["ifuni"][:, 1] = 0.0
     args["expand_sig"][0] = 0.0
@@ -274,7 +303,7 @@ def test_zero_over_zero_gives_nan():
 
 
 def test_entry_in_both_lists_counts_twice(rng):
-    args = random_args(rng, nvary=1, nfix=1)
+    args = random_call("chi2", rng, nvary=1, nfix=1)
     args["fixed"] = args["vary"].copy()
     both = fitkern.chi2(**args)
     twice_varied = fitkern.chi2(**dict(args, gweigh=np.r_[args["gweigh"], args["gwfix"]],
@@ -284,84 +313,7 @@ def test_entry_in_both_lists_counts_twice(rng):
     assert_matches_reference(both, args)
 
 
-def test_keywords_in_any_order(rng):
-    args = random_args(rng)
-    positional = fitkern.chi2(*(args[name] for name in NAMES))
-    assert fitkern.chi2(**{name: args[name] for name in reversed(NAMES)}) == positional
-    assert fitkern.chi2(*(args[name] for name in NAMES[:4]),
-                        **{name: args[name] for name in NAMES[:3:-1]}) == positional
-
-
-# ---- refusals -------------------------------------------------------------
-
-# For whole_args(): a value that the extent test refuses for each argument,
-# whichever other arguments are refused as well.
-REFUSED = dict(
-    sqmc=np.ones((3, 3)),
-    gweigh=np.zeros((0, 3)),
-    gwfix=np.zeros((0, 2)),
-    expand=np.zeros((0, 2)),
-    ifunr=np.ones((4, 2)),
-    expand_sig=np.ones(3),
-    vary=np.ones(3),
-    fixed=np.ones(2),
-    ifuni=np.ones((4, 2)),
-    ders=np.ones((4, 3)),
-)
-
-
-@pytest.mark.parametrize("first", range(len(CONVERSION_ORDER)), ids=CONVERSION_ORDER)
-def test_first_failure_in_conversion_order_is_reported(first, capfd, refcounts):
-    """Every argument from `first` on in conversion order is refused; the
-    caller gives them by keyword in signature order, reversed."""
-    args = whole_args()
-    args.update({name: REFUSED[name] for name in CONVERSION_ORDER[first:]})
-    given = {name: args[name] for name in reversed(NAMES)}
-    held = tuple(given.values())
-    capfd.readouterr()
-    refcounts.watch(*held)
-    with pytest.raises(Exception) as info:
-        fitkern.chi2(**given)
-    assert type(info.value).__name__ == "error"
-    assert str(info.value) == message(CONVERSION_ORDER[first])
-    assert capfd.readouterr().err.count("\n") == 1
-    assert refcounts.changed() == []
-
-
-def traced(call):
-    """(peak, retained) memory traced over call(), which is expected to raise."""
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        with pytest.raises(Exception) as info:
-            call()
-        del info
-        now, peak = tracemalloc.get_traced_memory()
-        return peak - before, now - before
-    finally:
-        tracemalloc.stop()
-
-
-def test_refusal_after_six_conversions_releases_the_copies(capfd):
-    args = whole_args()
-    big = 200_000
-    args.update(sqmc=np.tile(args["sqmc"], (big, 1)).astype(np.float32),
-                ifunr=np.tile(args["ifunr"], (1, big)).astype(np.float32),
-                ifuni=np.tile(args["ifuni"], (1, big)),
-                vary=np.ones(3))
-    made = 8 * (args["sqmc"].size + args["ifunr"].size)
-    peak, retained = traced(lambda: fitkern.chi2(**args))
-    # sqmc and ifunr were copied before vary was refused, and are gone.
-    assert peak >= made
-    assert retained < made // 100
-    assert capfd.readouterr().err == "0-th dimension must be fixed to 2 but got 3\n"
-
-
-def index_message(name, position, value, nal=4):
-    ordinal = {"vary": "2nd", "fixed": "4th"}[name]
-    return (f"fitkern.chi2() {ordinal} argument `{name}': {name}[{position}] = {value} "
-            f"is outside the basis index range 1..{nal}")
-
+# ---- basis indices outside the table ---------------------------------------
 
 BAD_INDICES = [
     (0.5, "0.5"),
@@ -380,60 +332,28 @@ BAD_INDICES = [
 @pytest.mark.parametrize("value, text", BAD_INDICES, ids=[t for _, t in BAD_INDICES])
 @pytest.mark.parametrize("name", ["vary", "fixed"])
 def test_basis_index_outside_the_table_is_refused(name, value, text, capfd, refcounts):
-    args = dict(whole_args(), gwfix=np.array([5.0, 1.0]), fixed=np.array([2.0, 4.0]))
+    args = dict(exact_call("chi2"), gwfix=np.array([5.0, 1.0]), fixed=np.array([2.0, 4.0]))
     args[name] = args[name].copy()
     args[name][1] = value
-    held = tuple(args.values())
-    refcounts.watch(*held)
+    refcounts.watch(args.values())
     with pytest.raises(IndexError) as info:
         fitkern.chi2(**args)
-    assert str(info.value) == index_message(name, 1, text)
+    assert str(info.value) == index_message(name, 1, text, nal=4)
     assert capfd.readouterr().err == ""
     assert refcounts.changed() == []
 
 
 def test_basis_index_range_bounds_are_accepted():
-    args = dict(whole_args(), vary=np.array([1.0, 4.999]))
+    args = dict(exact_call("chi2"), vary=np.array([1.0, 4.999]))
     assert fitkern.chi2(**args) == fitkern.chi2(**dict(args, vary=np.array([1.0, 4.0])))
 
 
 def test_no_basis_table_refuses_every_index():
-    args = dict(whole_args(), ifunr=np.zeros((0, 3)), ifuni=np.zeros((0, 3)), ders=np.zeros((0, 2)))
+    args = dict(exact_call("chi2"), ifunr=np.zeros((0, 3)), ifuni=np.zeros((0, 3)),
+                ders=np.zeros((0, 2)))
     with pytest.raises(IndexError) as info:
         fitkern.chi2(**args)
     assert str(info.value) == index_message("vary", 0, "1.0", nal=0)
-
-
-PARSE_FAILURES = [
-    pytest.param(NAMES[:-1], {}, id="missing"),
-    pytest.param(NAMES + ("gweigh",), {}, id="surplus"),
-    pytest.param(NAMES, {"gweigh": None}, id="twice"),
-    pytest.param(NAMES, {"weights": None}, id="unknown-keyword"),
-]
-
-
-@pytest.mark.parametrize("positional, keywords", PARSE_FAILURES)
-def test_parser_refusals(positional, keywords, refcounts, capfd):
-    args = whole_args()
-    given = tuple(args[name] for name in positional)
-    refcounts.watch(*given)
-    with pytest.raises(TypeError) as info:
-        fitkern.chi2(*given, **{k: args.get(k, v) for k, v in keywords.items()})
-    assert str(info.value).startswith("fitkern.chi2() ")
-    assert capfd.readouterr().err == ""
-    assert refcounts.changed() == []
-
-
-@pytest.mark.parametrize("as_list", [False, True], ids=["in-place", "converted"])
-def test_success_keeps_reference_counts(as_list, refcounts, rng):
-    args = random_args(rng)
-    if as_list:
-        args = {name: value.tolist() for name, value in args.items()}
-    held = tuple(args.values())
-    refcounts.watch(*held)
-    for _ in range(3):
-        fitkern.chi2(**args)
-    assert refcounts.changed() == []
 
 
 # ---- large offsets --------------------------------------------------------
@@ -461,28 +381,3 @@ def test_offsets_beyond_32_bits():
     done = subprocess.run([sys.executable, "-c", LARGE_OFFSET], capture_output=True, text=True,
                           timeout=120)
     assert (done.returncode, done.stdout, done.stderr) == (0, "(0.0, 1.0, 14.0)\n", "")
-
-
-# ---- the kernel called directly -------------------------------------------
-
-def kernel():
-    chi2_ = ctypes.CDLL(fitkern.__file__).chi2_
-    array = np.ctypeslib.ndpointer(dtype=np.float64, flags="F_CONTIGUOUS")
-    result = ctypes.POINTER(ctypes.c_double)
-    count = ctypes.POINTER(ctypes.c_int)
-    chi2_.argtypes = [result] * 3 + [array] * 10 + [count] * 5
-    chi2_.restype = None
-    return chi2_
-
-
-def test_kernel_through_ctypes_matches_the_routine(rng):
-    chi2_ = kernel()
-    for shape in [(3, 4, 2, 2, 1), (9, 6, 4, 5, 2), (0, 2, 1, 1, 1), (2, 2, 0, 0, 0)]:
-        nom, nal, nds, nvary, nfix = shape
-        args = random_args(rng, nom, nal, nds, nvary, nfix)
-        out = [ctypes.c_double(v) for v in (math.nan, -1.0, math.inf)]  # all overwritten
-        dims = [ctypes.c_int(n) for n in (nvary, nfix, nal, nom, nds)]
-        chi2_(*(ctypes.byref(o) for o in out), *(args[name] for name in NAMES),
-              *(ctypes.byref(d) for d in dims))
-        direct = tuple(o.value for o in out)
-        assert all(same(d, r) for d, r in zip(direct, fitkern.chi2(**args)))

@@ -6,28 +6,22 @@ import subprocess
 import sys
 import tracemalloc
 import warnings
+import weakref
 
 import numpy as np
 import pytest
 
 import fitkern
-from chi2_cases import message, whole_args
+from calls import EMPTY_FREQUENCIES, conversion_message, exact_call, scalar_message
+from checks import ERROR, numpy_error
 
 
-@pytest.fixture
-def fitkern_error(capfd):
-    """The module's exception class, met as the class of a refused call."""
-    one = np.ones(1)
-    with pytest.raises(Exception) as info:
-        fitkern.matsum(1.0, one, one, one, np.ones(2))
-    capfd.readouterr()
-    return type(info.value)
+def message(name):
+    return conversion_message("chi2", name)
 
 
 def call_chi2(**overrides):
-    args = whole_args()
-    args.update(overrides)
-    return fitkern.chi2(**args)
+    return fitkern.chi2(**(exact_call("chi2") | overrides))
 
 
 def peak_bytes(call):
@@ -88,19 +82,18 @@ COPIED = {
 @pytest.mark.parametrize("name", ["gweigh", "vary", "sqmc", "ifuni"])
 def test_converted_copy_gives_the_same_result(name, transform, refcounts):
     expected = call_chi2()
-    given = transform(whole_args()[name])
+    given = transform(exact_call("chi2")[name])
     saved = snapshot([given])
-    refcounts.watch(given)
+    refcounts.watch([given])
     assert call_chi2(**{name: given}) == expected
     assert refcounts.changed() == []
     assert_untouched([given], saved)
 
 
 def test_in_place_arrays_are_neither_released_nor_written(refcounts):
-    args = whole_args()
+    args = exact_call("chi2")
     saved = snapshot(args.values())
-    held = tuple(args.values())  # kept until the comparison: see refcounts
-    refcounts.watch(*held)
+    refcounts.watch(args.values())
     first = fitkern.chi2(**args)
     assert fitkern.chi2(**args) == first
     assert refcounts.changed() == []
@@ -109,15 +102,15 @@ def test_in_place_arrays_are_neither_released_nor_written(refcounts):
 
 def test_conversion_holds_no_reference_to_the_float64_type(refcounts):
     # Checking an array for use in place must not keep what it looked up.
-    args = whole_args()
-    refcounts.watch(np.dtype(np.float64))
+    args = exact_call("chi2")
+    refcounts.watch([np.dtype(np.float64)])
     for _ in range(10):
         fitkern.chi2(**args)
     assert refcounts.changed() == []
 
 
 def big_ifunr_args():
-    args = whole_args()
+    args = exact_call("chi2")
     # Whole numbers still, so that a float32 version holds the same values.
     args["ifunr"] = np.asfortranarray(args["ifunr"].repeat(100, axis=0).repeat(1000, axis=1))
     args["ifuni"] = np.zeros((400, 3000), order="F")
@@ -167,7 +160,7 @@ def test_refused_array_costs_no_copy(capfd):
 
 
 def test_row_major_2d_is_read_by_element_index():
-    args = whole_args()
+    args = exact_call("chi2")
     expected = fitkern.chi2(**args)
     rows = {name: np.ascontiguousarray(args[name]) for name in ("sqmc", "ifunr", "ifuni", "ders")}
     assert not any(a.flags.f_contiguous for a in rows.values())
@@ -195,7 +188,7 @@ def test_length_one_axes_are_passed_over(name, shape):
 
 
 def test_vector_serves_rank2_as_one_column():
-    args = whole_args()
+    args = exact_call("chi2")
     one_column = dict(args, ders=args["ders"][:, :1], expand=args["expand"][:1],
                       expand_sig=args["expand_sig"][:1])
     expected = fitkern.chi2(**one_column)
@@ -203,10 +196,10 @@ def test_vector_serves_rank2_as_one_column():
 
 
 @pytest.mark.parametrize("scalar", [0.5, np.float64(0.5), np.array(0.5)], ids=["float", "float64", "0-d"])
-def test_scalar_for_free_rank1_is_one_element(scalar, capfd, fitkern_error):
+def test_scalar_for_free_rank1_is_one_element(scalar, capfd):
     assert call_chi2(gweigh=scalar, vary=[2.0]) == call_chi2(gweigh=np.array([0.5]), vary=np.array([2.0]))
     # The dimension variable it bound is 1.
-    with pytest.raises(fitkern_error, match=r"^failed in converting 2nd argument `vary'"):
+    with pytest.raises(ERROR, match=r"^failed in converting 2nd argument `vary'"):
         call_chi2(gweigh=scalar, vary=[2.0, 3.0])
     assert capfd.readouterr().err == "0-th dimension must be fixed to 1 but got 2\n"
 
@@ -222,7 +215,7 @@ def test_empty_list_binds_zero_and_one_element_passes_zero(one, capfd):
 # ---- shapes that the extent test refuses ----------------------------------
 
 def nom1(**overrides):
-    args = whole_args()
+    args = exact_call("chi2")
     args.update(sqmc=args["sqmc"][:1], ifunr=args["ifunr"][:, :1], ifuni=args["ifuni"][:, :1])
     args.update(overrides)
     return args
@@ -276,14 +269,13 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("overrides, name, line", REFUSED)
-def test_refused_shape(overrides, name, line, capfd, refcounts, fitkern_error):
-    args = whole_args()
+def test_refused_shape(overrides, name, line, capfd, refcounts):
+    args = exact_call("chi2")
     args.update(overrides)
     saved = snapshot(args.values())
     capfd.readouterr()
-    held = tuple(args.values())  # kept until the comparison: see refcounts
-    refcounts.watch(*held)
-    with pytest.raises(fitkern_error) as info:
+    refcounts.watch(args.values())
+    with pytest.raises(ERROR) as info:
         fitkern.chi2(**args)
     assert str(info.value) == message(name)
     assert capfd.readouterr() == ("", line)
@@ -300,10 +292,10 @@ LARGE = [
 
 
 @pytest.mark.parametrize("name, shape", LARGE)
-def test_extent_of_2_31_or_more_is_refused(name, shape, capfd, fitkern_error):
+def test_extent_of_2_31_or_more_is_refused(name, shape, capfd):
     huge = np.broadcast_to(np.zeros(1), shape)
     capfd.readouterr()
-    with pytest.raises(fitkern_error) as info:
+    with pytest.raises(ERROR) as info:
         call_chi2(**{name: huge})
     assert str(info.value) == message(name)
     err = capfd.readouterr().err
@@ -324,14 +316,6 @@ class Unconvertible:
         raise SENTINEL
 
 
-def numpy_error(value):
-    try:
-        np.asarray(value, dtype=np.float64)
-    except Exception as e:
-        return type(e), str(e)
-    raise AssertionError(f"NumPy converted {value!r}")
-
-
 PASSED_THROUGH = [
     pytest.param("gweigh", ["abc"], id="list-of-text"),
     pytest.param("sqmc", "abc", id="text"),
@@ -342,10 +326,9 @@ PASSED_THROUGH = [
 
 @pytest.mark.parametrize("name, value", PASSED_THROUGH)
 def test_numpy_exception_passes_through(name, value, capfd, refcounts):
-    args = whole_args()
+    args = exact_call("chi2")
     args[name] = value
-    held = tuple(args.values())  # kept until the comparison: see refcounts
-    refcounts.watch(*held)
+    refcounts.watch(args.values())
     with pytest.raises(Exception) as info:
         fitkern.chi2(**args)
     assert (type(info.value), str(info.value)) == numpy_error(value)
@@ -368,12 +351,11 @@ def test_numpy_exception_is_the_very_same(value):
 def test_empty_iom_fails_at_the_hidden_array(iom, capfd, refcounts):
     # dh is refused too, but it comes later than the hidden outputs.
     x0, dh, wb = np.ones(2), np.ones(3), "junk"
-    refcounts.watch(iom, x0, dh, wb)
+    refcounts.watch([iom, x0, dh, wb])
     with pytest.raises(ValueError) as info:
         fitkern.matsum(1.0, iom, x0, dh, wb)
     assert type(info.value) is ValueError
-    assert str(info.value) == ("failed to create intent(cache|hide)|optional array-- "
-                               "must have defined dimensions but got (0,)")
+    assert str(info.value) == EMPTY_FREQUENCIES
     assert capfd.readouterr().err == ""
     assert refcounts.changed() == []
 
@@ -381,20 +363,21 @@ def test_empty_iom_fails_at_the_hidden_array(iom, capfd, refcounts):
 def test_hidden_arrays_are_new_and_float64():
     iom, x0 = np.array([1.0, 2.0]), np.array([0.5])
     gr, gi = fitkern.matsum(1.0, iom, x0, x0, x0)
-    # The result tuple passed its references on and is gone: only the
-    # names here and getrefcount's argument remain.
-    assert sys.getrefcount(gr) == sys.getrefcount(gi) == 2
     for out in (gr, gi):
         assert out.dtype == np.float64 and out.shape == (2,) and out.flags.f_contiguous
         assert out.flags.owndata and out.flags.writeable
         assert not np.shares_memory(out, iom) and not np.shares_memory(out, x0)
+    # The result tuple passed its references on and is gone: the names here
+    # are all that keep the arrays.
+    watchers = [weakref.ref(gr), weakref.ref(gi)]
+    del gr, gi, out
+    assert [w() for w in watchers] == [None, None]
 
 
 # ---- scalar conversion ----------------------------------------------------
 
 def matsum_at(en):
-    return fitkern.matsum(en, np.array([1.0, 3.0]), np.array([0.25, -1.5]),
-                          np.array([1.0, 0.5]), np.array([2.0, -1.0]))
+    return fitkern.matsum(**(exact_call("matsum") | {"en": en}))
 
 
 class FloatSub(float):
@@ -457,7 +440,7 @@ SCALAR_FAILURES = [
     pytest.param(np.array([]), IndexError, id="empty-array"),
 ]
 
-EN_MESSAGE = "fitkern.matsum() 1st argument (en) can't be converted to double"
+EN_MESSAGE = scalar_message("matsum")
 
 
 @pytest.mark.parametrize("value, cls", SCALAR_FAILURES)

@@ -8,7 +8,6 @@ gives. The process must not crash, the caller's objects must be bitwise
 unchanged, and nothing made during the call may outlive it.
 """
 import contextlib
-import sys
 import tracemalloc
 import warnings
 
@@ -16,6 +15,8 @@ import numpy as np
 import pytest
 
 import fitkern
+from calls import ROUTINES, SCALARS, random_call
+from checks import reference_counts
 from conversion_model import observe, predict, same_outcome
 
 ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else np.ComplexWarning
@@ -23,31 +24,20 @@ ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else 
 
 # ---- valid calls: every extent at least 2, so that lengths 0 and 1 are odd --
 
+HOSTILE_SIZES = {"chi2": dict(nom=3, nal=4, nds=2, nvary=3, nfix=2),
+                 "matsum": dict(nom=3, nx=4), "kramskron": dict(nom=3, nx=4)}
+
 
 def valid_arguments(routine):
-    if routine == "chi2":
-        nom, nal, nds = 3, 4, 2
-        grid = np.arange(1.0, 1.0 + nal * nom).reshape(nal, nom) / 7.0
-        sqmc = np.column_stack([np.linspace(0.5, 1.5, nom), np.linspace(-1.0, 1.0, nom),
-                                np.full(nom, 0.5), np.full(nom, 0.25)])
-        return dict(gweigh=np.array([0.5, 1.25, -0.75]), vary=np.array([1.0, 3.0, 4.0]),
-                    gwfix=np.array([0.125, 2.0]), fixed=np.array([2.0, 4.5]),
-                    sqmc=sqmc, ifunr=grid, ifuni=np.sqrt(grid),
-                    ders=np.arange(1.0, 1.0 + nal * nds).reshape(nal, nds) / 3.0,
-                    expand=np.array([1.0, -2.0]), expand_sig=np.array([0.5, 0.75]))
-    if routine == "matsum":
-        # en is made afresh, so that its reference count is the call's own.
-        return dict(en=float("0.25"), iom=np.array([0.5, 1.5, 3.0]),
-                    x0=np.array([-1.0, 0.5, 1.0, 2.5]),
-                    dh=np.array([0.25, 0.5, 0.5, 0.25]), wb=np.array([1.0, 0.5, 2.0, 1.5]))
-    return dict(om=np.array([0.3, 1.7, 2.2]), f0=np.array([1.0, 0.5, -0.25]),
-                wb=np.array([0.75, 1.0, 0.5, 0.25]), x0=np.array([-1.0, 0.0, 1.0, 2.0]),
-                dhx=np.array([0.5, 1.0, 1.0, 0.5]), en=float("0.1"))
+    """chi2's tables come in row-major order, so they are converted anew on
+    every call and every refusal after them has copies to release."""
+    args = random_call(routine, np.random.default_rng(2), **HOSTILE_SIZES[routine])
+    return {n: np.ascontiguousarray(v) if np.ndim(v) == 2 else v for n, v in args.items()}
 
 
-ARRAY_ARGUMENTS = [(r, name) for r in ("chi2", "matsum", "kramskron")
+ARRAY_ARGUMENTS = [(r, name) for r in ROUTINES
                    for name, v in valid_arguments(r).items() if isinstance(v, np.ndarray)]
-SCALAR_ARGUMENTS = [("matsum", "en"), ("kramskron", "en")]
+SCALAR_ARGUMENTS = [(r, name) for r in ROUTINES for name in SCALARS[r]]
 
 
 # ---- odd objects --------------------------------------------------------
@@ -441,7 +431,7 @@ def check_case(routine, kwargs, hostile_name, capfd, ignored_warning=None):
         prints = [fingerprint(o) for o in objects]
         # Shared constants and singletons have refcounts that others move.
         counted = [o for o in objects if not isinstance(o, SHARED_TYPES)]
-        counts = [sys.getrefcount(o) for o in counted]
+        counts = reference_counts(counted)
 
         got = observe(routine, kwargs, capfd)
         want = predict(routine, kwargs)
@@ -462,7 +452,7 @@ def check_case(routine, kwargs, hostile_name, capfd, ignored_warning=None):
         capfd.readouterr()
         assert grown < LEAK_BUDGET, f"{hostile_name}: {REPEATS} calls kept {grown} bytes"
         del got, want
-        assert [sys.getrefcount(o) for o in counted] == counts, f"{hostile_name}: refcounts"
+        assert reference_counts(counted) == counts, f"{hostile_name}: refcounts"
         assert [fingerprint(o) for o in objects] == prints, f"{hostile_name}: objects changed"
 
 

@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import fitkern
+from calls import ROUTINES
+from checks import ERROR
 
 STANDIN = Path(__file__).parent / "numpy_standin"
 
@@ -22,17 +24,6 @@ MODULE_DOC = "\n".join([
     ".",
 ])
 
-ROUTINES = ["chi2", "matsum", "kramskron"]
-
-
-def conversion_error():
-    """The exception of a refused array conversion (a 3-column sqmc)."""
-    one = np.ones(1)
-    with pytest.raises(Exception) as info:
-        fitkern.chi2(one, one, one, one, np.ones((1, 3)), one, one, one, one, one)
-    return info.value
-
-
 def test_version_and_doc():
     assert fitkern.__version__ == "$Revision: $"
     assert fitkern.__doc__ == MODULE_DOC
@@ -40,7 +31,7 @@ def test_version_and_doc():
 
 def test_routine_objects_in_table_order_and_nothing_else():
     public = [name for name in vars(fitkern) if not name.startswith("_")]
-    assert public == ROUTINES
+    assert public == list(ROUTINES)
     types = {type(getattr(fitkern, name)) for name in ROUTINES}
     assert len(types) == 1
     (routine_type,) = types
@@ -50,13 +41,16 @@ def test_routine_objects_in_table_order_and_nothing_else():
 
 def test_error_class_lives_only_in_module_state(capfd):
     assert not hasattr(fitkern, "error")
-    error = conversion_error()
-    cls = type(error)
-    assert (cls.__name__, cls.__module__, cls.__bases__) == ("error", "fitkern", (Exception,))
-    assert cls not in vars(fitkern).values()
-    # Every routine raises the one class.
-    with pytest.raises(cls):
+    assert (ERROR.__name__, ERROR.__module__, ERROR.__bases__) == ("error", "fitkern", (Exception,))
+    assert ERROR not in vars(fitkern).values()
+    # Every routine raises the one class: a 3-column sqmc, a short dh, an empty grid.
+    one = np.ones(1)
+    with pytest.raises(ERROR):
+        fitkern.chi2(one, one, one, one, np.ones((1, 3)), one, one, one, one, one)
+    with pytest.raises(ERROR):
         fitkern.matsum(1.0, [1.0], [1.0, 2.0], [1.0], [1.0])
+    with pytest.raises(ERROR):
+        fitkern.kramskron([1.0], [1.0], [], [], [], 0.0)
     capfd.readouterr()
 
 

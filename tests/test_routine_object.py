@@ -10,8 +10,8 @@ import textwrap
 import pytest
 
 import fitkern
-
-NAMES = ("chi2", "matsum", "kramskron")
+from calls import ROUTINES as NAMES
+from checks import kernel
 
 DOC_LINES = {
     "chi2": [
@@ -86,7 +86,7 @@ def capsule_pointer(capsule):
 
 
 def kernel_address(name):
-    return ctypes.cast(getattr(ctypes.CDLL(fitkern.__file__), name + "_"), ctypes.c_void_p).value
+    return ctypes.cast(kernel(name), ctypes.c_void_p).value
 
 
 # ---- __doc__ --------------------------------------------------------------

@@ -18,6 +18,8 @@ import numpy as np
 import pytest
 
 import fitkern
+from calls import random_call
+from checks import reference_counts
 
 pytestmark = pytest.mark.soak
 
@@ -30,32 +32,13 @@ TRACED_BUDGET = 32 * 1024 + 4 * SOAK_CALLS
 RSS_BUDGET = 4 * 1024 * 1024 + 8 * SOAK_CALLS
 
 
-def chi2_arguments(**changes):
-    nom, nal, nds = 6, 5, 3
-    rng = np.random.default_rng(7)
-    sqmc = np.asfortranarray(np.column_stack(
-        [rng.normal(size=(nom, 2)), rng.uniform(0.5, 1.0, size=(nom, 2))]))
-    args = dict(gweigh=rng.normal(size=4), vary=np.array([1.0, 2.0, 3.0, 5.0]),
-                gwfix=rng.normal(size=2), fixed=np.array([4.0, 2.0]), sqmc=sqmc,
-                ifunr=np.asfortranarray(rng.normal(size=(nal, nom))),
-                ifuni=np.asfortranarray(rng.normal(size=(nal, nom))),
-                ders=np.asfortranarray(rng.normal(size=(nal, nds))),
-                expand=rng.normal(size=nds), expand_sig=rng.uniform(0.5, 1.0, size=nds))
-    return {**args, **changes}
+# Every path starts from one valid call per routine, made afresh per path.
+SOAK_SIZES = {"chi2": dict(nom=6, nal=5, nds=3, nvary=4, nfix=2),
+              "matsum": dict(nom=7, nx=9), "kramskron": dict(nom=7, nx=9)}
 
 
-def matsum_arguments(**changes):
-    x0 = np.linspace(-2.0, 2.0, 9)
-    args = dict(en=float("0.125"), iom=np.linspace(0.5, 8.0, 7), x0=x0,
-                dh=np.full(9, 0.5), wb=np.exp(-x0 * x0))
-    return {**args, **changes}
-
-
-def kramskron_arguments(**changes):
-    x0 = np.linspace(-2.0, 2.0, 9)
-    args = dict(om=np.linspace(-1.3, 1.7, 7), f0=np.linspace(0.1, 0.9, 7), wb=np.exp(-x0 * x0),
-                x0=x0, dhx=np.full(9, 0.5), en=float("0.05"))
-    return {**args, **changes}
+def arguments(routine, **changes):
+    return random_call(routine, np.random.default_rng(7), **SOAK_SIZES[routine]) | changes
 
 
 def self_list():
@@ -64,43 +47,41 @@ def self_list():
     return lst
 
 
-# name -> (routine, arguments, exception class or None for success)
+# name -> (routine, changes to arguments(routine), exception class, "error" for
+# fitkern.error, or None for success)
 PATHS = {
-    "chi2 in place": ("chi2", lambda: chi2_arguments(), None),
-    "chi2 copied": ("chi2", lambda: chi2_arguments(
-        sqmc=np.ascontiguousarray(chi2_arguments()["sqmc"]), gweigh=[0.5, 1.5, -1.0, 2.0],
+    "chi2 in place": ("chi2", lambda: {}, None),
+    "chi2 copied": ("chi2", lambda: dict(
+        sqmc=np.ascontiguousarray(arguments("chi2")["sqmc"]), gweigh=[0.5, 1.5, -1.0, 2.0],
         expand=np.arange(6.0)[::2]), None),
-    "matsum in place": ("matsum", lambda: matsum_arguments(), None),
-    "matsum copied": ("matsum", lambda: matsum_arguments(
+    "matsum in place": ("matsum", lambda: {}, None),
+    "matsum copied": ("matsum", lambda: dict(
         iom=[1.0, 2.0, 3.0], x0=np.linspace(-2.0, 2.0, 9).astype(">f8"), en=[0.5]), None),
-    "kramskron in place": ("kramskron", lambda: kramskron_arguments(), None),
-    "kramskron copied": ("kramskron", lambda: kramskron_arguments(
+    "kramskron in place": ("kramskron", lambda: {}, None),
+    "kramskron copied": ("kramskron", lambda: dict(
         om=np.linspace(-1.3, 1.7, 14)[::2], f0=np.arange(7), en="0.25"), None),
     # conversion failures: an extent refused, NumPy refusing, a cast that fails
     # after the new array was made
-    "chi2 extent refused": ("chi2", lambda: chi2_arguments(ders=np.ones((5, 2))), "error"),
-    "matsum extent refused": ("matsum", lambda: matsum_arguments(wb=[1.0, 2.0]), "error"),
-    "kramskron NumPy refuses": ("kramskron", lambda: kramskron_arguments(f0="abc"), ValueError),
-    "matsum cast fails": ("matsum", lambda: matsum_arguments(
+    "chi2 extent refused": ("chi2", lambda: dict(ders=np.ones((5, 2))), "error"),
+    "matsum extent refused": ("matsum", lambda: dict(wb=[1.0, 2.0]), "error"),
+    "kramskron NumPy refuses": ("kramskron", lambda: dict(f0="abc"), ValueError),
+    "matsum cast fails": ("matsum", lambda: dict(
         dh=np.array([1.0] * 8 + ["x"], dtype=object)), ValueError),
     # scalar failures
-    "matsum en None": ("matsum", lambda: matsum_arguments(en=None), TypeError),
-    "matsum en empty list": ("matsum", lambda: matsum_arguments(en=[]), IndexError),
-    "kramskron en letters": ("kramskron", lambda: kramskron_arguments(en="abc"), ValueError),
-    "kramskron en self list": ("kramskron", lambda: kramskron_arguments(en=self_list()),
-                               TypeError),
+    "matsum en None": ("matsum", lambda: dict(en=None), TypeError),
+    "matsum en empty list": ("matsum", lambda: dict(en=[]), IndexError),
+    "kramskron en letters": ("kramskron", lambda: dict(en="abc"), ValueError),
+    "kramskron en self list": ("kramskron", lambda: dict(en=self_list()), TypeError),
     # the hidden output arrays' ValueError, after two arrays were made anew
-    "matsum empty frequencies": ("matsum", lambda: matsum_arguments(
+    "matsum empty frequencies": ("matsum", lambda: dict(
         iom=[], x0=[0.0, 1.0], dh=[1.0, 1.0], wb=[1.0, 1.0]), ValueError),
-    "kramskron empty frequencies": ("kramskron", lambda: kramskron_arguments(
+    "kramskron empty frequencies": ("kramskron", lambda: dict(
         om=[], x0=list(np.linspace(0.0, 1.0, 9))), ValueError),
     # basis indices outside the table
-    "chi2 basis index 0": ("chi2", lambda: chi2_arguments(vary=[1.0, 2.0, 0.0, 3.0]),
-                           IndexError),
-    "chi2 basis index nan": ("chi2", lambda: chi2_arguments(
-        fixed=np.array([np.nan, 1.0])), IndexError),
+    "chi2 basis index 0": ("chi2", lambda: dict(vary=[1.0, 2.0, 0.0, 3.0]), IndexError),
+    "chi2 basis index nan": ("chi2", lambda: dict(fixed=np.array([np.nan, 1.0])), IndexError),
     # an empty grid
-    "kramskron empty grid": ("kramskron", lambda: kramskron_arguments(
+    "kramskron empty grid": ("kramskron", lambda: dict(
         x0=np.empty(0), dhx=[], wb=np.empty(0)), "error"),
 }
 
@@ -157,8 +138,8 @@ def report(path, what, before, after):
 
 @pytest.fixture(params=list(PATHS))
 def path(request):
-    routine, arguments, expected = PATHS[request.param]
-    kwargs = arguments()
+    routine, changes, expected = PATHS[request.param]
+    kwargs = arguments(routine, **changes())
     call = caller(routine, kwargs, expected)
     with stderr_discarded():
         call()  # the path is the one it is named for
@@ -169,7 +150,7 @@ def path(request):
 def test_soak_keeps_refcounts_and_traced_memory(path):
     name, kwargs, call = path
     objects = [o for o in kwargs.values() if not isinstance(o, (str, bytes, type(None)))]
-    counts = [sys.getrefcount(o) for o in objects]
+    counts = reference_counts(objects)
     started = not tracemalloc.is_tracing()
     if started:
         tracemalloc.start()
@@ -184,7 +165,7 @@ def test_soak_keeps_refcounts_and_traced_memory(path):
             tracemalloc.stop()
     report(name, "traced", before, after)
     assert after - before < TRACED_BUDGET
-    assert [sys.getrefcount(o) for o in objects] == counts
+    assert reference_counts(objects) == counts
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")

@@ -14,40 +14,35 @@ import numpy as np
 import pytest
 
 import fitkern
+from calls import random_call
 
 THREADS = 8
 CALLS = 240
 
 
+def sizes(rng, *names, high):
+    return {n: int(v) for n, v in zip(names, rng.integers(1, high, size=len(names)))}
+
+
 def chi2_call(rng, bad_index=False):
-    nvary, nfix, nom, nal, nds = (int(n) for n in rng.integers(1, 12, size=5))
-    vary = rng.integers(1, nal + 1, size=nvary).astype(float) + 0.5
+    args = random_call("chi2", rng, **sizes(rng, "nvary", "nfix", "nom", "nal", "nds", high=12))
     if bad_index:
-        vary[-1] = nal + 1.0
-    return "chi2", dict(
-        gweigh=rng.normal(size=nvary), vary=vary, gwfix=rng.normal(size=nfix),
-        fixed=rng.integers(1, nal + 1, size=nfix).astype(float),
-        sqmc=np.asfortranarray(np.column_stack([rng.normal(size=(nom, 2)),
-                                                rng.uniform(0.5, 2.0, size=(nom, 2))])),
-        ifunr=np.asfortranarray(rng.normal(size=(nal, nom))),
-        ifuni=np.asfortranarray(rng.normal(size=(nal, nom))),
-        ders=np.asfortranarray(rng.normal(size=(nal, nds))),
-        expand=rng.normal(size=nds), expand_sig=rng.uniform(0.5, 2.0, size=nds))
+        args["vary"][-1] = args["ifunr"].shape[0] + 1.0
+    return "chi2", args
 
 
 def matsum_call(rng, wrong_length=False):
-    nom, nx = (int(n) for n in rng.integers(1, 40, size=2))
-    return "matsum", dict(en=float(rng.normal()), iom=rng.uniform(0.1, 10.0, size=nom),
-                          x0=rng.normal(size=nx), dh=rng.uniform(size=nx + 2 * wrong_length),
-                          wb=rng.uniform(size=nx))
+    args = random_call("matsum", rng, **sizes(rng, "nom", "nx", high=40))
+    if wrong_length:
+        args["dh"] = np.append(args["dh"], [0.5, 0.5])
+    return "matsum", args
 
 
 def kramskron_call(rng, no_frequencies=False):
-    nom, nx = (int(n) for n in rng.integers(1, 40, size=2))
-    return "kramskron", dict(om=rng.normal(size=0 if no_frequencies else nom),
-                             f0=rng.normal(size=nom), wb=rng.normal(size=nx),
-                             x0=np.sort(rng.normal(size=nx)), dhx=rng.uniform(size=nx),
-                             en=float(rng.normal()))
+    args = random_call("kramskron", rng, **sizes(rng, "nom", "nx", high=40))
+    if no_frequencies:
+        args["om"] = np.empty(0)
+    return "kramskron", args
 
 
 MAKERS = [chi2_call, matsum_call, kramskron_call,
