@@ -25,8 +25,8 @@ def load(path, alias):
     # Each file carries its own init function, so both load side by side;
     # the alias only keeps them apart in sys.modules.
     loader = importlib.machinery.ExtensionFileLoader("fitkern", path)
-    spec = importlib.util.spec_from_file_location("fitkern", path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("fitkern", path, loader=loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     module.__name__ = alias
     return module

@@ -157,3 +157,18 @@ def call_kernel(routine, args):
     if routine == "chi2":
         return tuple(o.value for o in outputs)
     return tuple(outputs) if routine == "matsum" else outputs[0]
+
+
+# Arrays that hold the same values as `a` but cannot be used in place.
+
+def every_second(a):
+    """A view of every second element of a longer array."""
+    longer = np.zeros((2 * a.shape[0],) + a.shape[1:], order="F")
+    longer[::2] = a
+    return longer[::2]
+
+
+def read_only(a):
+    a = a.copy(order="F")
+    a.flags.writeable = False
+    return a

@@ -14,8 +14,8 @@ import fitkern
 from calls import (CONVERSION_ORDER, EMPTY_FREQUENCIES, EMPTY_GRID, EXTENTS, HIDDEN, ROUTINES,
                    SCALARS, SIGNATURE, SIZES, conversion_message, exact_call, index_message,
                    random_call, scalar_message)
-from checks import (ERROR, assert_bitwise, assert_refused, call_kernel, int_ref, kernel,
-                    numpy_error, ptr)
+from checks import (ERROR, assert_bitwise, assert_refused, call_kernel, every_second, int_ref,
+                    kernel, numpy_error, ptr, read_only)
 from conversion_model import fit_extents
 
 KEYWORDS = pytest.mark.parametrize("keywords", [False, True],
@@ -376,18 +376,6 @@ def test_no_array_outlives_the_call(routine, changes, made, refused, capfd, trac
 
 
 # ---- converted inputs -----------------------------------------------------
-
-
-def every_second(a):
-    longer = np.zeros((2 * a.shape[0],) + a.shape[1:], order="F")
-    longer[::2] = a
-    return longer[::2]
-
-
-def read_only(a):
-    a = a.copy(order="F")
-    a.flags.writeable = False
-    return a
 
 
 CONVERSIONS = {

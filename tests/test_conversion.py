@@ -13,7 +13,7 @@ import pytest
 
 import fitkern
 from calls import EMPTY_FREQUENCIES, conversion_message, exact_call, scalar_message
-from checks import ERROR, numpy_error
+from checks import ERROR, every_second, numpy_error, read_only
 
 
 def message(name):
@@ -54,18 +54,6 @@ class Sub(np.ndarray):
 
 
 # ---- in place or made anew ------------------------------------------------
-
-def every_second(a):
-    longer = np.zeros((2 * a.shape[0],) + a.shape[1:], order="F")
-    longer[::2] = a
-    return longer[::2]
-
-
-def read_only(a):
-    a = a.copy(order="F")
-    a.flags.writeable = False
-    return a
-
 
 COPIED = {
     "list": lambda a: a.tolist(),
