@@ -68,12 +68,15 @@ struct KernelTable {
     Impl<Fn> impl[kTargetCount];
 };
 
-// Whether a table has a non-empty entry for every built target, in order.
-// A table with too few entries has empty ones at its end.
+// Whether a table has an entry for every built target, in order. A table
+// with too few entries has empty ones at its end, whose target is the
+// scalar one and so out of order. (The function addresses themselves are
+// not compared with null: under the sanitizers that is no constant
+// expression, and the address of a declared function is never null.)
 template <typename Fn>
 constexpr bool covers_built_targets(const KernelTable<Fn> &table) {
     for (std::size_t k = 0; k < kTargetCount; ++k)
-        if (table.impl[k].isa != kBuiltTargets[k] || table.impl[k].fn == nullptr) return false;
+        if (table.impl[k].isa != kBuiltTargets[k]) return false;
     return true;
 }
 
