@@ -21,7 +21,8 @@ using V = L::V;
 // whose model sums advance together keep enough independent loads in flight;
 // more columns at once measured slower, as did blocks whose columns span
 // more than kBlockBytes of each table (page and cache misses), which fall
-// back to one vector.
+// back to one vector. On AVX-512 one vector is the block: two (16 points)
+// took 1.1-1.25x the time on Zen 4.
 constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
 constexpr std::int64_t kBlockBytes = 32 * 1024;
 
@@ -49,9 +50,12 @@ struct Model {
 // Adds the weighted table values of one entry list to the model values of
 // up to W consecutive columns (of nal rows) of each of N tables at once; dead
 // lanes are not read. Each product is rounded before it is added.
+// Always inlined: as a call, it kept the sums in memory and tested the mask
+// on every entry, even for full vectors (AVX-512 on Zen 4 took 1.3-1.6x the
+// time of AVX2 at nal = 200; inlined, 1.0-1.1x).
 template <int N>
-void add_entries(V (&g)[N], const double *const (&table)[N], const EntryList &list,
-                 std::int64_t nal, L::M live) {
+FITKERN_ALWAYS_INLINE void add_entries(V (&g)[N], const double *const (&table)[N],
+                                       const EntryList &list, std::int64_t nal, L::M live) {
     for (int l = 0; l < list.count; ++l) {
         const std::int64_t row = basis_row(list.index[l]);
         const V w = L::set1(list.weight[l]);
@@ -61,8 +65,8 @@ void add_entries(V (&g)[N], const double *const (&table)[N], const EntryList &li
 
 // The model values of the columns starting at each table's given address.
 template <int N>
-void model_values(V (&g)[N], const double *const (&table)[N], const Model &model,
-                  std::int64_t nal, L::M live) {
+FITKERN_ALWAYS_INLINE void model_values(V (&g)[N], const double *const (&table)[N],
+                                        const Model &model, std::int64_t nal, L::M live) {
     for (int t = 0; t < N; ++t) g[t] = L::zero();
     add_entries(g, table, model.vary, nal, live);
     add_entries(g, table, model.fixed, nal, live);
@@ -108,6 +112,12 @@ FITKERN_ALWAYS_INLINE double data_block(double chi, const DataTable &d, const Mo
     return chi;
 }
 
+// The last, partial vector of points, apart so that only its loads test
+// which lanes are live.
+double data_tail(double chi, const DataTable &d, const Model &model, std::int64_t i, int n) {
+    return data_block<1>(chi, d, model, i, n);
+}
+
 double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
                    const Model &model, std::int64_t nal, std::int64_t nom) {
     if (nom < 1) return 0.0;
@@ -121,7 +131,8 @@ double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
     std::int64_t i = 0;
     if (blocks)
         for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
-    for (; i < nom; i += L::W) chi = data_block<1>(chi, d, model, i, live_lanes(nom - i));
+    for (; i + L::W <= nom; i += L::W) chi = data_block<1>(chi, d, model, i, L::W);
+    if (i < nom) chi = data_tail(chi, d, model, i, static_cast<int>(nom - i));
     return chi;
 }
 

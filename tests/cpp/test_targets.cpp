@@ -390,6 +390,11 @@ int main(int argc, char **argv) {
     // a few in 10^5 of these one unit in the last place away from its FMA
     // build and from aarch64's, which this digest then tells apart.
     check_kramskron(kramskron, 1 << 17, 3);
+    // Long columns: chi2's data loop passes over blocks of points only while
+    // a block's columns span little of each table, so these take its other
+    // passes, with every tail a vector can leave.
+    for (int nal : {513, 700})
+        for (int nom : {1, 7, 8, 9, 15, 16, 17, 31, 33, 47}) check_chi2(chi2, nom, nal, 7, 5, 3);
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
