@@ -1,7 +1,7 @@
 """Benchmark suite: fitkern against the peers a user would pick instead, the
 CPU's division limit, and the call overhead.
 
-    python benchmarks/run.py [--quick] [--out DIR] [--no-native]
+    python benchmarks/run.py [--quick] [--out DIR] [--no-native] [--blas-threads one|all]
 
 Runs every section (matsum.py, kramskron.py, chi2.py, overhead.py, each also
 runnable alone), prints a table, writes DIR/results.json (default
@@ -10,9 +10,15 @@ Every contender of a case is timed in the same interleaved rounds, and the
 figures are medians with their spread. The per-target kernel times and the
 division probe come from a small compiled program that the harness builds
 with CMake (skipped, with a note, when CMake or a compiler is missing).
+NumPy's peers run on one BLAS thread; with --blas-threads all, on as many
+as the BLAS takes by itself, in a run of its own (a spinning BLAS slows what
+shares its process). Without that option, run.py makes that second run too,
+in a child process, and writes it to DIR/all-blas-threads/.
 Nothing here is a test: the figures are reported, never asserted.
 """
+import subprocess
 import sys
+from pathlib import Path
 
 import chi2
 import kramskron
@@ -36,7 +42,20 @@ def main(argv=None):
         table += [""] + report.native_table(results["native"])
     table += [""] + overhead.lines(results["overhead"])
     suite.finish(ctx, results, table, opts.out / "results.json", opts.out / "throughput.png")
+    if "--blas-threads" not in (sys.argv[1:] if argv is None else argv):
+        return all_threads_run(opts)
     return 0
+
+
+def all_threads_run(opts):
+    """The same suite with the BLAS on all its threads, in a process of its
+    own, without the compiled part (its figures do not depend on BLAS)."""
+    print("\n== the same, with NumPy's BLAS on all its threads", flush=True)
+    command = [sys.executable, str(Path(__file__).resolve()), "--blas-threads", "all",
+               "--no-native", "--out", str(opts.out / "all-blas-threads")]
+    if opts.quick:
+        command.append("--quick")
+    return subprocess.run(command, check=False).returncode
 
 
 if __name__ == "__main__":

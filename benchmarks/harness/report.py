@@ -30,6 +30,7 @@ def header(results):
     m = results["machine"]
     lines = [f"fitkern {results['fitkern']}, numpy {m['numpy']}, python {m['python']}",
              f"CPU: {m['cpu']} ({m['cores']} logical cores)",
+             f"BLAS: {m.get('blas', 'unknown')}",
              f"{results['rounds']['count']} interleaved rounds, batches of at least "
              f"{results['rounds']['min_batch'] * 1e3:g} ms"]
     native = results.get("native")

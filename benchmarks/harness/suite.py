@@ -7,7 +7,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import machine, native, report, timing
+from . import blas, machine, native, report, timing
 
 RESULTS = Path(__file__).resolve().parents[1] / "results"
 SEED = 2026
@@ -18,6 +18,7 @@ class Context:
     rounds: timing.Rounds
     module: object  # the fitkern module under test
     notes: dict = field(default_factory=dict)
+    blas_limit: object = None  # held for the whole run
 
     def rng(self):
         # Each section starts from the same seed, so that a file run alone
@@ -47,6 +48,8 @@ def options(description, argv=None):
                         help="folder for the JSON and the plot (default benchmarks/results)")
     parser.add_argument("--no-native", action="store_true",
                         help="skip building and running the compiled part")
+    parser.add_argument("--blas-threads", choices=blas.CHOICES, default="one",
+                        help="threads of the BLAS under NumPy's peers (default one)")
     return parser.parse_args(argv)
 
 
@@ -61,10 +64,13 @@ def start(opts, routines):
         figures, note = None, "skipped (--no-native)"
     else:
         figures, note = native.figures(opts.quick, routines)
-    results = {"fitkern": fitkern.__version__, "machine": machine.describe(),
+    limit, blas_note = blas.limit(opts.blas_threads)
+    limit.__enter__()
+    results = {"fitkern": fitkern.__version__,
+               "machine": machine.describe() | blas_note | {"blas": blas.describe()},
                "rounds": {"count": rounds.count, "min_batch": rounds.min_batch},
                "native": figures, "native_note": note}
-    return Context(rounds=rounds, module=fitkern), results
+    return Context(rounds=rounds, module=fitkern, blas_limit=limit), results
 
 
 def finish(ctx, results, table, json_path, png_path):
@@ -83,6 +89,7 @@ def finish(ctx, results, table, json_path, png_path):
         print(f"wrote {png_path}")
     elif results.get("matsum") or results.get("kramskron"):
         print("matplotlib not installed: no plot")
+    ctx.blas_limit.__exit__(None, None, None)
 
 
 def run_alone(section, argv=None):
