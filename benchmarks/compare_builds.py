@@ -17,6 +17,7 @@ import numpy as np
 import chi2
 import kramskron
 import matsum
+import overhead
 from harness import suite, timing
 from harness.machine import cpu_name
 
@@ -41,6 +42,8 @@ def cases():
         "chi2 8x20, 5+5 entries": ("chi2", chi2.inputs(8, 20, 10, rng())),
         "matsum 100x100": ("matsum", matsum.inputs(100, rng())),
         "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
+        **{f"{name} zero-work call": (name, args)
+           for name, args in overhead.zero_work_args().items()},
     }
 
 

@@ -25,14 +25,23 @@ def py10(a, b, c, d, e, f, g, h, i, j):
     return None
 
 
-def calls(module):
+def zero_work_args():
+    """Per routine, the arguments of a call that leaves its kernel nothing to do."""
     one, empty = np.zeros(1), np.zeros(0)
     return {
-        "matsum": (module.matsum, (0.0, one, one, one, one), py5),
-        "kramskron": (module.kramskron, (one, one, one, one, one, 0.0), py6),
-        "chi2": (module.chi2, (empty, empty, empty, empty, np.zeros((0, 4)), np.zeros((1, 0)),
-                               np.zeros((1, 0)), np.zeros((1, 0)), empty, empty), py10),
+        "matsum": (0.0, one, one, one, one),
+        "kramskron": (one, one, one, one, one, 0.0),
+        "chi2": (empty, empty, empty, empty, np.zeros((0, 4)), np.zeros((1, 0)),
+                 np.zeros((1, 0)), np.zeros((1, 0)), empty, empty),
     }
+
+
+PEERS = {"matsum": py5, "kramskron": py6, "chi2": py10}
+
+
+def calls(module):
+    return {name: (getattr(module, name), args, PEERS[name])
+            for name, args in zero_work_args().items()}
 
 
 def through_lambda(fn, args):

@@ -234,7 +234,22 @@ PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) {
     return array;
 }
 
+// The common call: an array of the asked type and rank, usable in place,
+// whose extents are the asked ones or free ones that fit 32 bits. The
+// extent test would accept it as it stands and bind the free extents to its
+// own, so that is done here without the test; any other array takes the
+// test, which words every refusal.
+bool taken_as_given(PyArrayObject *given, int type_num, npy_intp *dims, int rank) {
+    if (PyArray_NDIM(given) != rank || !usable_in_place(given, type_num)) return false;
+    const npy_intp *len = PyArray_DIMS(given);
+    for (int k = 0; k < rank; ++k)
+        if (dims[k] < 0 ? len[k] > INT32_MAX : len[k] != dims[k]) return false;
+    for (int k = 0; k < rank; ++k) dims[k] = len[k];
+    return true;
+}
+
 PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {
+    if (taken_as_given(given, type_num, dims, rank)) return reinterpret_cast<PyObject *>(given);
     if (check_shape(given, rank, dims)) return nullptr;
     if (usable_in_place(given, type_num)) return reinterpret_cast<PyObject *>(given);
     PyRef copy = PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
