@@ -179,6 +179,9 @@ namespace {
 
 constexpr KernelTable<decltype(::chi2_)> kChi2 = {"chi2", {
     {Isa::scalar, scalar::chi2},
+#if defined(FITKERN_HAVE_ARM_TARGETS)
+    {Isa::neon, neon::chi2},
+#endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
     {Isa::avx2, avx2::chi2},
     {Isa::avx512, avx512::chi2},

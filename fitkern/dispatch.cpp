@@ -35,6 +35,9 @@ const Cpu &cpu() noexcept {
 bool cpu_runs(Isa isa) noexcept {
     switch (isa) {
     case Isa::scalar: return true;
+    // Advanced SIMD is mandatory in AArch64: every CPU that runs this build
+    // runs the NEON target.
+    case Isa::neon: return is_built(Isa::neon);
     case Isa::avx2: return cpu().avx2;
     case Isa::avx512: return cpu().avx512;
     }

@@ -92,6 +92,9 @@ namespace {
 
 constexpr KernelTable<decltype(::kramskron_)> kKramskron = {"kramskron", {
     {Isa::scalar, scalar::kramskron},
+#if defined(FITKERN_HAVE_ARM_TARGETS)
+    {Isa::neon, neon::kramskron},
+#endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
     {Isa::avx2, avx2::kramskron},
     {Isa::avx512, avx512::kramskron},

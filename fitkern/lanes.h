@@ -19,6 +19,8 @@
 
 #if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
 #include <immintrin.h>
+#elif defined(FITKERN_TARGET_NEON)
+#include <arm_neon.h>
 #endif
 
 #ifndef FITKERN_TARGET_NS
@@ -30,22 +32,29 @@
 #if defined(FITKERN_TARGET_AVX512) && !defined(__AVX512F__)
 #error "the AVX-512 target needs its unit compiled with AVX-512F enabled"
 #endif
+// 32-bit Arm's NEON has no vectors of doubles; AArch64's Advanced SIMD does.
+#if defined(FITKERN_TARGET_NEON) && !defined(__aarch64__) && !defined(_M_ARM64)
+#error "the NEON target is built for AArch64 only"
+#endif
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 
 // GCC and Clang give their vector types + - * / lane by lane; MSVC's are
 // unions without operators, so its units get these, one instruction each.
-#if defined(FITKERN_MSVC) && (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512))
-#define FITKERN_LANE_OPERATORS(V, prefix)                                    \
-    inline V operator+(V a, V b) { return prefix##_add_pd(a, b); }           \
-    inline V operator-(V a, V b) { return prefix##_sub_pd(a, b); }           \
-    inline V operator*(V a, V b) { return prefix##_mul_pd(a, b); }           \
-    inline V operator/(V a, V b) { return prefix##_div_pd(a, b); }
+#if defined(FITKERN_MSVC) && \
+    (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) || defined(FITKERN_TARGET_NEON))
+#define FITKERN_LANE_OPERATORS(V, add, sub, mul, div)       \
+    inline V operator+(V a, V b) { return add(a, b); }      \
+    inline V operator-(V a, V b) { return sub(a, b); }      \
+    inline V operator*(V a, V b) { return mul(a, b); }      \
+    inline V operator/(V a, V b) { return div(a, b); }
 #if defined(FITKERN_TARGET_AVX512)
-FITKERN_LANE_OPERATORS(__m512d, _mm512)
+FITKERN_LANE_OPERATORS(__m512d, _mm512_add_pd, _mm512_sub_pd, _mm512_mul_pd, _mm512_div_pd)
+#elif defined(FITKERN_TARGET_AVX2)
+FITKERN_LANE_OPERATORS(__m256d, _mm256_add_pd, _mm256_sub_pd, _mm256_mul_pd, _mm256_div_pd)
 #else
-FITKERN_LANE_OPERATORS(__m256d, _mm256)
+FITKERN_LANE_OPERATORS(float64x2_t, vaddq_f64, vsubq_f64, vmulq_f64, vdivq_f64)
 #endif
 #undef FITKERN_LANE_OPERATORS
 #endif
@@ -119,6 +128,42 @@ struct Lanes {
         alignas(32) double lanes[W] = {};
         for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
         return _mm256_load_pd(lanes);
+    }
+};
+
+#elif defined(FITKERN_TARGET_NEON)
+
+// Two doubles in a 128-bit AArch64 Advanced SIMD register. Advanced SIMD is
+// part of every AArch64 CPU, so the compiler's baseline flags already have
+// it and the unit needs none of its own. Tails go through a buffer on the
+// stack, as on AVX2: a partial vector addresses only its live elements.
+struct Lanes {
+    static constexpr int W = 2;
+    using V = float64x2_t;
+    using M = int;  // number of live lanes, from the first
+
+    static M first(int n) { return n; }
+    static M all() { return W; }
+    static V zero() { return vdupq_n_f64(0.0); }
+    static V set1(double x) { return vdupq_n_f64(x); }
+    static V load(const double *p, M n) {
+        if (n == W) return vld1q_f64(p);
+        double lanes[W] = {};
+        for (int t = 0; t < n; ++t) lanes[t] = p[t];
+        return vld1q_f64(lanes);
+    }
+    static void store(double *p, V v, M n) {
+        if (n == W) return vst1q_f64(p, v);
+        double lanes[W];
+        vst1q_f64(lanes, v);
+        for (int t = 0; t < n; ++t) p[t] = lanes[t];
+    }
+    static void spill(double *out, V v) { vst1q_f64(out, v); }
+    // Elements p[0], p[s], ...: plain loads, one per live lane.
+    static V load_strided(const double *p, std::int64_t s, M n) {
+        double lanes[W] = {};
+        for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
+        return vld1q_f64(lanes);
     }
 };
 

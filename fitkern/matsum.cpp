@@ -81,6 +81,9 @@ namespace {
 
 constexpr KernelTable<decltype(::matsum_)> kMatsum = {"matsum", {
     {Isa::scalar, scalar::matsum},
+#if defined(FITKERN_HAVE_ARM_TARGETS)
+    {Isa::neon, neon::matsum},
+#endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
     {Isa::avx2, avx2::matsum},
     {Isa::avx512, avx512::matsum},

@@ -18,12 +18,15 @@ namespace fitkern {
 
 // Every target there is, narrowest first. The namespace that a kernel unit
 // is compiled into carries the same name.
-enum class Isa { scalar, avx2, avx512 };
+enum class Isa { scalar, neon, avx2, avx512 };
 
 // The targets this build compiles, narrowest first. The scalar one is always
-// built; the others only for x86-64.
+// built; AVX2 and AVX-512 only for x86-64, NEON only for AArch64.
 inline constexpr Isa kBuiltTargets[] = {
     Isa::scalar,
+#if defined(FITKERN_HAVE_ARM_TARGETS)
+    Isa::neon,
+#endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
     Isa::avx2,
     Isa::avx512,
@@ -46,6 +49,7 @@ static_assert(is_built(Isa::FITKERN_TARGET_NS), "this unit's target is missing f
 constexpr const char *isa_name(Isa isa) {
     switch (isa) {
     case Isa::scalar: return "scalar";
+    case Isa::neon: return "neon";
     case Isa::avx2: return "avx2";
     case Isa::avx512: return "avx512";
     }
@@ -107,6 +111,12 @@ const Impl<Fn> &choose(const KernelTable<Fn> &table) noexcept {
     namespace scalar { decltype(entry) name; } \
     namespace avx2 { decltype(entry) name; }   \
     namespace avx512 { decltype(entry) name; } \
+    }
+#elif defined(FITKERN_HAVE_ARM_TARGETS)
+#define FITKERN_DECLARE_KERNEL(name, entry)    \
+    namespace fitkern {                        \
+    namespace scalar { decltype(entry) name; } \
+    namespace neon { decltype(entry) name; }   \
     }
 #else
 #define FITKERN_DECLARE_KERNEL(name, entry)    \

@@ -38,7 +38,7 @@ def summarise(routine, rows, native):
             vs_scalar = nat.target_ratio(native, routine, "scalar", active, nom=n, nx=n)
             if vs_scalar:
                 entry["kernel_x_scalar_target"] = vs_scalar
-            for target in ("avx2", "avx512"):
+            for target in nat.vector_targets(native):
                 k = nat.kernel(native, routine, target, nom=n, nx=n)
                 if k and target in rates:
                     entry[f"{target}_kernel_share_of_own_limit"] = (

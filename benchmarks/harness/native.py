@@ -54,8 +54,14 @@ def target_ratio(native, routine, slower, faster, **size):
     return timing.ratio(a["rounds_ns"], b["rounds_ns"]) if a and b else None
 
 
+def vector_targets(native):
+    """The kernel targets this CPU runs other than the scalar one, narrowest
+    first, as the probe's build has them."""
+    return [t for t in native["targets"] if t != "scalar"]
+
+
 def division_limits(native):
-    """Doubles per ns: each path's peak rate, and the widest vector the CPU has."""
+    """Doubles per ns: each path's peak rate, and the widest vector the CPU
+    has (the probe lists the paths narrowest first)."""
     rates = native["division_per_ns"]
-    widest = next(w for w in ("avx512", "avx2", "sse2", "scalar") if w in rates)
-    return rates, widest
+    return rates, list(rates)[-1]

@@ -134,16 +134,16 @@ def plot(results, path):
             ax.plot(sizes, [terms_per_ns(r, r["peers"][name]["time"]["median"]) for r in rows],
                     ".--", label=name)
         if native:
-            for target in ("scalar", "avx2", "avx512"):
+            for target in native["targets"]:
                 ks = [nat.kernel(native, routine, target, nom=n, nx=n) for n in sizes]
                 if all(ks):
                     ax.plot(sizes, [n * n / k["ns"]["median"] for n, k in zip(sizes, ks)], ":",
                             label=f"kernel {target}")
             rates, _ = nat.division_limits(native)
-            for width, style in (("avx2", "--"), ("avx512", "-")):
-                if width in rates:
-                    ax.axhline(rates[width], color="k", lw=0.8, ls=style,
-                               label=f"division limit, {width} vectors")
+            widths = [t for t in nat.vector_targets(native) if t in rates]
+            for width, style in zip(widths, ("--", "-", "-.", ":")):
+                ax.axhline(rates[width], color="k", lw=0.8, ls=style,
+                           label=f"division limit, {width} vectors")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("nom = nx")

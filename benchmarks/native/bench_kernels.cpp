@@ -1,7 +1,9 @@
 // Times every target of every kernel that this CPU supports, the targets
 // interleaved in rounds, and probes the CPU's peak double-precision division
 // throughput, for the benchmark harness (benchmarks/harness/native.py).
-// Prints one JSON object on stdout.
+// Prints one JSON object on stdout: the targets this CPU runs, narrowest
+// first, the one each entry point uses, the division rates and the kernels'
+// rounds.
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
 #include "../../fitkern/platform.h"
@@ -9,6 +11,8 @@
 
 #if defined(FITKERN_HAVE_X86_TARGETS)
 #include <immintrin.h>
+#elif defined(FITKERN_HAVE_ARM_TARGETS)
+#include <arm_neon.h>
 #endif
 
 #include <chrono>
@@ -135,6 +139,8 @@ FITKERN_FUNCTION_TARGET("avx2") double divide_avx2() {
 FITKERN_FUNCTION_TARGET("avx512f") double divide_avx512() {
     FITKERN_DIVIDE_CHAINS(__m512d, _mm512_set1_pd, _mm512_div_pd, 8)
 }
+#elif defined(FITKERN_HAVE_ARM_TARGETS)
+double divide_neon() { FITKERN_DIVIDE_CHAINS(float64x2_t, vdupq_n_f64, vdivq_f64, 2) }
 #endif
 
 // ---- kernels ----------------------------------------------------------------
@@ -240,11 +246,19 @@ int main(int argc, char **argv) {
     const auto kramskron = runnable(fitkern::kramskron_targets());
     const auto chi2 = runnable(fitkern::chi2_targets());
 
-    std::printf("{\n  \"active_targets\": "
+    std::printf("{\n  \"targets\": [");
+    const char *comma = "";
+    for (fitkern::Isa isa : fitkern::kBuiltTargets)
+        if (fitkern::cpu_runs(isa)) {
+            std::printf("%s\"%s\"", comma, fitkern::isa_name(isa));
+            comma = ", ";
+        }
+    std::printf("],\n  \"active_targets\": "
                 "{\"matsum\": \"%s\", \"kramskron\": \"%s\", \"chi2\": \"%s\"},\n",
                 fitkern::isa_name(fitkern::choose(fitkern::matsum_targets()).isa),
                 fitkern::isa_name(fitkern::choose(fitkern::kramskron_targets()).isa),
                 fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa));
+    // Narrowest first: the last one is the widest vector the CPU has.
     std::printf("  \"division_per_ns\": {");
     std::printf("\"scalar\": %.4f", divide_scalar());
 #if defined(FITKERN_HAVE_X86_TARGETS)
@@ -252,6 +266,8 @@ int main(int argc, char **argv) {
     if (fitkern::cpu_runs(fitkern::Isa::avx2)) std::printf(", \"avx2\": %.4f", divide_avx2());
     if (fitkern::cpu_runs(fitkern::Isa::avx512))
         std::printf(", \"avx512\": %.4f", divide_avx512());
+#elif defined(FITKERN_HAVE_ARM_TARGETS)
+    std::printf(", \"neon\": %.4f", divide_neon());
 #endif
     std::printf("},\n  \"rounds\": %d,\n  \"kernels\": [", rounds());
     for (int n : {16, 100, 1000, 4000}) {

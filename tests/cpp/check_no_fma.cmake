@@ -1,6 +1,9 @@
 # Fails if any object file in OBJECTS holds a fused multiply-add instruction
-# (GNU or LLVM objdump; x86-64 vfmadd/vfmsub/vfnmadd/vfnmsub, AArch64 fmadd/fmsub/fnmadd/fnmsub/
-# fmla/fmls). Run as: cmake -DOBJDUMP=... -DOBJECTS=a.o;b.o -P check_no_fma.cmake
+# (GNU or LLVM objdump): x86-64 vfmadd/vfmsub/vfnmadd/vfnmsub in all their
+# forms; AArch64 scalar fmadd/fmsub/fnmadd/fnmsub, Advanced SIMD fmla/fmls
+# (vector and by element, also as Apple's syntax writes them, fmla.2d) and
+# SVE's fmad/fmsb/fnmad/fnmsb/fnmla/fnmls.
+# Run as: cmake -DOBJDUMP=... -DOBJECTS=a.o;b.o -P check_no_fma.cmake
 if(NOT OBJDUMP OR NOT OBJECTS)
   message(FATAL_ERROR "OBJDUMP and OBJECTS must be given")
 endif()
@@ -11,7 +14,7 @@ foreach(object IN LISTS OBJECTS)
   if(NOT rc EQUAL 0 OR NOT listing MATCHES "\n[ \t]*[0-9a-f]+:[ \t]")
     message(FATAL_ERROR "could not disassemble ${object}")
   endif()
-  string(REGEX MATCHALL "\t(vfn?m(add|sub)[a-z0-9]*|fn?m(add|sub)|fml[as])[ \t\n]"
+  string(REGEX MATCHALL "\t(vfn?m(add|sub)[a-z0-9]*|fn?m(add|sub|ad|sb)|fn?ml[as])(\\.[0-9a-z]+)?[ \t\n]"
          hits "${listing}")
   if(hits)
     list(LENGTH hits n)
