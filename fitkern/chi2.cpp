@@ -180,6 +180,7 @@ namespace {
 constexpr KernelTable<decltype(::chi2_)> kChi2 = {"chi2", {
     {Isa::scalar, scalar::chi2},
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    {Isa::avx512vl128, avx512vl128::chi2},
     {Isa::avx2, avx2::chi2},
     {Isa::avx512, avx512::chi2},
 #endif

@@ -93,6 +93,7 @@ namespace {
 constexpr KernelTable<decltype(::kramskron_)> kKramskron = {"kramskron", {
     {Isa::scalar, scalar::kramskron},
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    {Isa::avx512vl128, avx512vl128::kramskron},
     {Isa::avx2, avx2::kramskron},
     {Isa::avx512, avx512::kramskron},
 #endif

@@ -17,7 +17,8 @@
 
 #include <cstdint>
 
-#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
+#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) || \
+    defined(FITKERN_TARGET_AVX512VL128)
 #include <immintrin.h>
 #endif
 
@@ -30,13 +31,17 @@
 #if defined(FITKERN_TARGET_AVX512) && !defined(__AVX512F__)
 #error "the AVX-512 target needs its unit compiled with AVX-512F enabled"
 #endif
+#if defined(FITKERN_TARGET_AVX512VL128) && !(defined(__AVX512F__) && defined(__AVX512VL__))
+#error "the 128-bit AVX-512VL target needs its unit compiled with AVX-512F and VL enabled"
+#endif
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 
 // GCC and Clang give their vector types + - * / lane by lane; MSVC's are
 // unions without operators, so its units get these, one instruction each.
-#if defined(FITKERN_MSVC) && (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512))
+#if defined(FITKERN_MSVC) && (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) || \
+                              defined(FITKERN_TARGET_AVX512VL128))
 #define FITKERN_LANE_OPERATORS(V, prefix)                                    \
     inline V operator+(V a, V b) { return prefix##_add_pd(a, b); }           \
     inline V operator-(V a, V b) { return prefix##_sub_pd(a, b); }           \
@@ -44,6 +49,8 @@ namespace FITKERN_TARGET_NS {
     inline V operator/(V a, V b) { return prefix##_div_pd(a, b); }
 #if defined(FITKERN_TARGET_AVX512)
 FITKERN_LANE_OPERATORS(__m512d, _mm512)
+#elif defined(FITKERN_TARGET_AVX512VL128)
+FITKERN_LANE_OPERATORS(__m128d, _mm)
 #else
 FITKERN_LANE_OPERATORS(__m256d, _mm256)
 #endif
@@ -56,6 +63,7 @@ FITKERN_LANE_OPERATORS(__m256d, _mm256)
 // partial block touches only its live elements.
 struct Lanes {
     static constexpr int W = 8;
+    static constexpr int registers = 32;
     using V = __m512d;
     using M = __mmask8;  // live lanes
 
@@ -85,6 +93,31 @@ private:
     }
 };
 
+#elif defined(FITKERN_TARGET_AVX512VL128)
+
+// Two doubles in a 128-bit register, encoded as AVX-512VL: the compiler has
+// all 32 vector registers (xmm16-31 need the EVEX encoding), and a tail goes
+// through a write mask as on the 512-bit target.
+struct Lanes {
+    static constexpr int W = 2;
+    static constexpr int registers = 32;
+    using V = __m128d;
+    using M = __mmask8;  // live lanes
+
+    static M first(int n) { return static_cast<M>((1u << n) - 1u); }
+    static M all() { return static_cast<M>(0x3); }
+    static V zero() { return _mm_setzero_pd(); }
+    static V set1(double x) { return _mm_set1_pd(x); }
+    static V load(const double *p, M m) { return _mm_maskz_loadu_pd(m, p); }
+    static void store(double *p, V v, M m) { _mm_mask_storeu_pd(p, m, v); }
+    static void spill(double *out, V v) { _mm_storeu_pd(out, v); }
+    // Elements p[0] and p[s]: plain loads, one per live lane.
+    static V load_strided(const double *p, std::int64_t s, M m) {
+        if (m == all()) return _mm_setr_pd(p[0], p[s]);
+        return _mm_setr_pd(m & 1u ? p[0] : 0.0, m & 2u ? p[s] : 0.0);
+    }
+};
+
 #elif defined(FITKERN_TARGET_AVX2)
 
 // Four doubles in a 256-bit register. A tail goes through a buffer on the
@@ -93,6 +126,7 @@ private:
 // need a microcode assist where it crosses a page).
 struct Lanes {
     static constexpr int W = 4;
+    static constexpr int registers = 16;
     using V = __m256d;
     using M = int;  // number of live lanes, from the first
 
@@ -128,6 +162,7 @@ struct Lanes {
 // must reproduce.
 struct Lanes {
     static constexpr int W = 1;
+    static constexpr int registers = 16;
     using V = double;
     using M = bool;
 

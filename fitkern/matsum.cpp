@@ -82,6 +82,7 @@ namespace {
 constexpr KernelTable<decltype(::matsum_)> kMatsum = {"matsum", {
     {Isa::scalar, scalar::matsum},
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    {Isa::avx512vl128, avx512vl128::matsum},
     {Isa::avx2, avx2::matsum},
     {Isa::avx512, avx512::matsum},
 #endif
