@@ -26,20 +26,32 @@ struct FamilyRule {
 // Skylake-SP, Cascade Lake, Cooper Lake (measured on Skylake-SP): the divider
 // gives 1.18 doubles/ns at 128 and 256 bits but 0.87 at 512, where the core
 // also lowers its clock. With the kernels' adds and multiplies around each
-// division, 256-bit vectors fall to about 0.88/ns: matsum's and kramskron's
-// loops need more than AVX2's 16 registers. Two-double vectors with the 32
-// registers of the AVX-512VL encoding held 1.04-1.17/ns. chi2 is bound by
-// loads, and measured 1.2x to 1.7x faster on AVX2 than on AVX-512.
+// division, 256-bit vectors fall to about 0.88/ns while 128-bit ones hold
+// 1.04-1.17/ns; matsum and kramskron ran 0.82-0.87 terms/ns there. The
+// 128-bit target in the AVX-512VL encoding has 32 registers, where the
+// kernels' unrolled loops spill out of the 16 of SSE and AVX2 (it is not
+// yet measured on these cores itself). chi2 is bound by loads, and
+// measured 1.2x to 1.7x faster on AVX2 than on AVX-512.
 //
-// Zen 4 (measured on an EPYC, family 0x19 model 0x11): see the figures in
-// the README. The family also holds Zen 3, which has no AVX-512 and so
-// falls back to AVX2 whatever the row says.
+// Zen 4 (measured on an EPYC, family 0x19 model 0x11; medians of 21 rounds):
+// pure division runs 1.25 doubles/ns at 128 bits, 2.63 at 256 and 2.77 at
+// 512; with matsum's operations 2.55 at 256 and 2.64 at 512, with
+// kramskron's 2.67 and 2.75. The AVX-512 target reaches 1.00 of that
+// 512-bit limit in matsum and 0.96-0.98 in kramskron (AVX2: 0.96-0.97 and
+// 0.92-0.95); the 128-bit target is held to about half by the divider.
+// AMD's documents have Zen 4 execute a 512-bit operation as two 256-bit
+// halves, so 512-bit vectors divide no faster per element than 256-bit
+// ones and win by the fewer instructions. chi2 has no target that wins
+// across its cases there (AVX2 took 0.90-1.01x the time of AVX-512 on 64
+// data points, 1.09x on 512 with 2000 basis rows and 1000 entries), so it
+// keeps AVX-512. The family also holds Zen 3, which has no AVX-512 and so
+// takes AVX2 whatever the row says.
 //
-// Zen 5 and Intel's cores from Ice Lake on: not measured. Published
-// instruction tables give them no lower per-element division rate for
-// 512-bit vectors than for 256-bit ones, and these cores do not drop their
-// clock for 512-bit work the way Skylake-SP does, so they keep the widest
-// target.
+// Zen 5 and Intel's cores from Ice Lake on: not measured here. As published
+// (AMD's and Intel's documents and instruction tables, not our figures),
+// Zen 5 has full-width 512-bit data paths, and Ice Lake and its successors
+// divide 512-bit vectors at the same rate per element as 256-bit ones.
+// Nothing known speaks against the widest target, which they keep.
 inline constexpr FamilyRule kFamilyRules[] = {
     {"Skylake-SP, Cascade Lake, Cooper Lake", platform::Vendor::intel, 0x6, 0x55, 0x55,
      Isa::avx512vl128, Isa::avx512vl128, Isa::avx2},
@@ -48,6 +60,8 @@ inline constexpr FamilyRule kFamilyRules[] = {
     {"Ice Lake client", platform::Vendor::intel, 0x6, 0x7D, 0x7E,
      Isa::avx512, Isa::avx512, Isa::avx512},
     {"Tiger Lake", platform::Vendor::intel, 0x6, 0x8C, 0x8D,
+     Isa::avx512, Isa::avx512, Isa::avx512},
+    {"Rocket Lake", platform::Vendor::intel, 0x6, 0xA7, 0xA7,
      Isa::avx512, Isa::avx512, Isa::avx512},
     {"Sapphire Rapids", platform::Vendor::intel, 0x6, 0x8F, 0x8F,
      Isa::avx512, Isa::avx512, Isa::avx512},
