@@ -63,7 +63,7 @@ FITKERN_LANE_OPERATORS(__m256d, _mm256)
 // partial block touches only its live elements.
 struct Lanes {
     static constexpr int W = 8;
-    static constexpr int registers = 32;
+    static constexpr int registers = 32;  // vector registers, for the kernels' unrolling
     using V = __m512d;
     using M = __mmask8;  // live lanes
 
@@ -100,7 +100,7 @@ private:
 // through a write mask as on the 512-bit target.
 struct Lanes {
     static constexpr int W = 2;
-    static constexpr int registers = 32;
+    static constexpr int registers = 32;  // vector registers, for the kernels' unrolling
     using V = __m128d;
     using M = __mmask8;  // live lanes
 
@@ -126,7 +126,7 @@ struct Lanes {
 // need a microcode assist where it crosses a page).
 struct Lanes {
     static constexpr int W = 4;
-    static constexpr int registers = 16;
+    static constexpr int registers = 16;  // vector registers, for the kernels' unrolling
     using V = __m256d;
     using M = int;  // number of live lanes, from the first
 
@@ -162,7 +162,7 @@ struct Lanes {
 // must reproduce.
 struct Lanes {
     static constexpr int W = 1;
-    static constexpr int registers = 16;
+    static constexpr int registers = 16;  // vector registers, for the kernels' unrolling
     using V = double;
     using M = bool;
 

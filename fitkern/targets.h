@@ -111,11 +111,11 @@ const Impl<Fn> &choose(const KernelTable<Fn> &table) noexcept {
 // Declares a kernel in the namespace of every built target, with the type of
 // its exported entry point; each unit defines the one of its own target.
 #if defined(FITKERN_HAVE_X86_TARGETS)
-#define FITKERN_DECLARE_KERNEL(name, entry)    \
-    namespace fitkern {                        \
-    namespace scalar { decltype(entry) name; } \
-    namespace avx2 { decltype(entry) name; }   \
-    namespace avx512 { decltype(entry) name; } \
+#define FITKERN_DECLARE_KERNEL(name, entry)         \
+    namespace fitkern {                             \
+    namespace scalar { decltype(entry) name; }      \
+    namespace avx2 { decltype(entry) name; }        \
+    namespace avx512 { decltype(entry) name; }      \
     namespace avx512vl128 { decltype(entry) name; } \
     }
 #else
