@@ -45,6 +45,9 @@ def summarise(routine, rows, native):
                 entry["mixed_limit"] = nat.probe_label(best)
                 entry["mixed_limit_per_ns"] = best["rate"]
                 entry["chosen_target"] = active
+                chosen = nat.share_of_mixed_limit(native, routine, active, n)
+                if chosen:
+                    entry["chosen_share_of_mixed_limit"] = chosen
                 for target in dict.fromkeys(k["target"] for k in native["kernels"]):
                     share = nat.share_of_mixed_limit(native, routine, target, n)
                     if share:

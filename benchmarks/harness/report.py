@@ -173,7 +173,7 @@ def plot(results, path):
             best = nat.best_mixed(native, routine)
             if best:
                 ax.axhline(best["rate"]["median"], color="k", lw=0.8, ls="-",
-                           label=f"division with {routine}'s operations, best width")
+                           label="division with the routine's operations, best width")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("nom = nx")
