@@ -183,6 +183,7 @@ constexpr KernelTable<decltype(::chi2_)> kChi2 = {"chi2", {
     {Isa::neon, neon::chi2},
 #endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    {Isa::avx512vl128, avx512vl128::chi2},
     {Isa::avx2, avx2::chi2},
     {Isa::avx512, avx512::chi2},
 #endif

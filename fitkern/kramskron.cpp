@@ -16,8 +16,9 @@ namespace {
 using L = Lanes;
 using V = L::V;
 
-// Vectors of frequencies in flight per pass over the grid.
-constexpr int kUnroll = L::W == 1 ? 1 : 2;
+// Vectors of frequencies in flight per pass over the grid; two-double
+// vectors take four, the eight doubles in flight of AVX2's two.
+constexpr int kUnroll = L::W == 1 ? 1 : (L::W == 2 ? 4 : 2);
 
 // The single-precision 3.14159 widened to double; results depend on this
 // exact value, not on the double-precision pi.
@@ -96,6 +97,7 @@ constexpr KernelTable<decltype(::kramskron_)> kKramskron = {"kramskron", {
     {Isa::neon, neon::kramskron},
 #endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    {Isa::avx512vl128, avx512vl128::kramskron},
     {Isa::avx2, avx2::kramskron},
     {Isa::avx512, avx512::kramskron},
 #endif

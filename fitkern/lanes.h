@@ -17,7 +17,8 @@
 
 #include <cstdint>
 
-#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
+#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) || \
+    defined(FITKERN_TARGET_AVX512VL128)
 #include <immintrin.h>
 #elif defined(FITKERN_TARGET_NEON)
 #include <arm_neon.h>
@@ -36,14 +37,18 @@
 #if defined(FITKERN_TARGET_NEON) && !defined(__aarch64__) && !defined(_M_ARM64)
 #error "the NEON target is built for AArch64 only"
 #endif
+#if defined(FITKERN_TARGET_AVX512VL128) && !(defined(__AVX512F__) && defined(__AVX512VL__))
+#error "the 128-bit AVX-512VL target needs its unit compiled with AVX-512F and VL enabled"
+#endif
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 
 // GCC and Clang give their vector types + - * / lane by lane; MSVC's are
 // unions without operators, so its units get these, one instruction each.
-#if defined(FITKERN_MSVC) && \
-    (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) || defined(FITKERN_TARGET_NEON))
+#if defined(FITKERN_MSVC) &&                                                       \
+    (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) ||             \
+     defined(FITKERN_TARGET_AVX512VL128) || defined(FITKERN_TARGET_NEON))
 #define FITKERN_LANE_OPERATORS(V, add, sub, mul, div)       \
     inline V operator+(V a, V b) { return add(a, b); }      \
     inline V operator-(V a, V b) { return sub(a, b); }      \
@@ -53,6 +58,8 @@ namespace FITKERN_TARGET_NS {
 FITKERN_LANE_OPERATORS(__m512d, _mm512_add_pd, _mm512_sub_pd, _mm512_mul_pd, _mm512_div_pd)
 #elif defined(FITKERN_TARGET_AVX2)
 FITKERN_LANE_OPERATORS(__m256d, _mm256_add_pd, _mm256_sub_pd, _mm256_mul_pd, _mm256_div_pd)
+#elif defined(FITKERN_TARGET_AVX512VL128)
+FITKERN_LANE_OPERATORS(__m128d, _mm_add_pd, _mm_sub_pd, _mm_mul_pd, _mm_div_pd)
 #else
 FITKERN_LANE_OPERATORS(float64x2_t, vaddq_f64, vsubq_f64, vmulq_f64, vdivq_f64)
 #endif
@@ -65,6 +72,7 @@ FITKERN_LANE_OPERATORS(float64x2_t, vaddq_f64, vsubq_f64, vmulq_f64, vdivq_f64)
 // partial block touches only its live elements.
 struct Lanes {
     static constexpr int W = 8;
+    static constexpr int registers = 32;  // vector registers, for the kernels' unrolling
     using V = __m512d;
     using M = __mmask8;  // live lanes
 
@@ -94,6 +102,31 @@ private:
     }
 };
 
+#elif defined(FITKERN_TARGET_AVX512VL128)
+
+// Two doubles in a 128-bit register, encoded as AVX-512VL: the compiler has
+// all 32 vector registers (xmm16-31 need the EVEX encoding), and a tail goes
+// through a write mask as on the 512-bit target.
+struct Lanes {
+    static constexpr int W = 2;
+    static constexpr int registers = 32;  // vector registers, for the kernels' unrolling
+    using V = __m128d;
+    using M = __mmask8;  // live lanes
+
+    static M first(int n) { return static_cast<M>((1u << n) - 1u); }
+    static M all() { return static_cast<M>(0x3); }
+    static V zero() { return _mm_setzero_pd(); }
+    static V set1(double x) { return _mm_set1_pd(x); }
+    static V load(const double *p, M m) { return _mm_maskz_loadu_pd(m, p); }
+    static void store(double *p, V v, M m) { _mm_mask_storeu_pd(p, m, v); }
+    static void spill(double *out, V v) { _mm_storeu_pd(out, v); }
+    // Elements p[0] and p[s]: plain loads, one per live lane.
+    static V load_strided(const double *p, std::int64_t s, M m) {
+        if (m == all()) return _mm_setr_pd(p[0], p[s]);
+        return _mm_setr_pd(m & 1u ? p[0] : 0.0, m & 2u ? p[s] : 0.0);
+    }
+};
+
 #elif defined(FITKERN_TARGET_AVX2)
 
 // Four doubles in a 256-bit register. A tail goes through a buffer on the
@@ -102,6 +135,7 @@ private:
 // need a microcode assist where it crosses a page).
 struct Lanes {
     static constexpr int W = 4;
+    static constexpr int registers = 16;  // vector registers, for the kernels' unrolling
     using V = __m256d;
     using M = int;  // number of live lanes, from the first
 
@@ -139,6 +173,7 @@ struct Lanes {
 // stack, as on AVX2: a partial vector addresses only its live elements.
 struct Lanes {
     static constexpr int W = 2;
+    static constexpr int registers = 32;  // vector registers, for the kernels' unrolling
     using V = float64x2_t;
     using M = int;  // number of live lanes, from the first
 
@@ -173,6 +208,7 @@ struct Lanes {
 // must reproduce.
 struct Lanes {
     static constexpr int W = 1;
+    static constexpr int registers = 16;  // vector registers, for the kernels' unrolling
     using V = double;
     using M = bool;
 

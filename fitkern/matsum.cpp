@@ -16,8 +16,10 @@ using V = L::V;
 
 // Vectors of frequencies in flight per pass over the poles: sixteen
 // independent sums keep the divider busy behind the adds' latency and
-// spread the per-pole broadcasts over more divisions.
-constexpr int kUnroll = L::W == 1 ? 1 : 16 / L::W;
+// spread the per-pole broadcasts over more divisions. Each vector holds
+// four registers through the loop; two-double vectors with 32 registers
+// take six (24 registers and the pole's four), where eight spilled.
+constexpr int kUnroll = L::W == 1 ? 1 : (L::W == 2 && L::registers == 32 ? 6 : 16 / L::W);
 
 struct Poles {
     double en;
@@ -85,6 +87,7 @@ constexpr KernelTable<decltype(::matsum_)> kMatsum = {"matsum", {
     {Isa::neon, neon::matsum},
 #endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    {Isa::avx512vl128, avx512vl128::matsum},
     {Isa::avx2, avx2::matsum},
     {Isa::avx512, avx512::matsum},
 #endif

@@ -63,6 +63,21 @@ __asm__(".symver log,log@GLIBC_2.2.5");
 #endif
 
 // ---- CPU features, for the choice of target --------------------------------
+
+namespace fitkern {
+namespace platform {
+
+// A processor as the table of CPU families tells it apart (fitkern/families.h):
+// CPUID's vendor, display family and display model.
+enum class Vendor { other, intel, amd };
+struct CpuModel {
+    Vendor vendor;
+    unsigned family, model;
+};
+
+}  // namespace platform
+}  // namespace fitkern
+
 //
 // Not seen by the kernel units: they are compiled with their target's flags,
 // and a copy of these inline functions made there could be the one that the
@@ -73,6 +88,8 @@ __asm__(".symver log,log@GLIBC_2.2.5");
 #if defined(FITKERN_MSVC)
 #include <immintrin.h>
 #include <intrin.h>
+#else
+#include <cpuid.h>
 #endif
 
 namespace fitkern {
@@ -92,19 +109,33 @@ struct CpuidWords {
 struct X86Features {
     bool avx2, fma;                                   // with the YMM state saved by the OS
     bool avx512f, avx512cd, avx512bw, avx512dq, avx512vl;  // with the ZMM and mask state saved
-    bool skylake_server;  // Skylake-SP, Cascade Lake, Cooper Lake: Intel family 6, model 0x55
+    CpuModel cpu;
 };
 
 constexpr bool bit(unsigned long long word, int n) { return (word >> n) & 1u; }
+
+// Vendor from leaf 0's string, family and model as the vendors' manuals
+// combine the base and extended fields of leaf 1's eax.
+constexpr CpuModel decode_model(const CpuidWords &w) {
+    const unsigned base_family = (w.leaf1_eax >> 8) & 0xF;
+    const unsigned base_model = (w.leaf1_eax >> 4) & 0xF;
+    const unsigned family = base_family == 0xF ? base_family + ((w.leaf1_eax >> 20) & 0xFF)
+                                               : base_family;
+    const bool extended_model = base_family == 0x6 || base_family == 0xF;
+    const unsigned model =
+        extended_model ? base_model | (((w.leaf1_eax >> 16) & 0xF) << 4) : base_model;
+    Vendor vendor = Vendor::other;
+    if (w.vendor_ebx == 0x756E6547 && w.vendor_edx == 0x49656E69 && w.vendor_ecx == 0x6C65746E)
+        vendor = Vendor::intel;  // "GenuineIntel"
+    if (w.vendor_ebx == 0x68747541 && w.vendor_edx == 0x69746E65 && w.vendor_ecx == 0x444D4163)
+        vendor = Vendor::amd;  // "AuthenticAMD"
+    return CpuModel{vendor, family, model};
+}
 
 constexpr X86Features decode(const CpuidWords &w) {
     const bool ymm = bit(w.leaf1_ecx, 27) && (w.xcr0 & 0x6) == 0x6;  // OSXSAVE; SSE and AVX state
     const bool zmm = ymm && (w.xcr0 & 0xE0) == 0xE0;                 // opmask, ZMM_Hi256, Hi16_ZMM
     const bool avx = ymm && bit(w.leaf1_ecx, 28);
-    const unsigned family = (w.leaf1_eax >> 8) & 0xF;
-    const unsigned model = ((w.leaf1_eax >> 4) & 0xF) | (((w.leaf1_eax >> 16) & 0xF) << 4);
-    const bool intel =
-        w.vendor_ebx == 0x756E6547 && w.vendor_edx == 0x49656E69 && w.vendor_ecx == 0x6C65746E;
     X86Features f{};
     f.avx2 = avx && bit(w.leaf7_ebx, 5);
     f.fma = avx && bit(w.leaf1_ecx, 12);
@@ -113,7 +144,7 @@ constexpr X86Features decode(const CpuidWords &w) {
     f.avx512cd = zmm && bit(w.leaf7_ebx, 28);
     f.avx512bw = zmm && bit(w.leaf7_ebx, 30);
     f.avx512vl = zmm && bit(w.leaf7_ebx, 31);
-    f.skylake_server = intel && family == 6 && model == 0x55;
+    f.cpu = decode_model(w);
     return f;
 }
 
@@ -148,7 +179,8 @@ inline bool cpu_runs_avx512() {
     const X86Features f = query_x86();
     return f.avx512f && f.avx512cd && f.avx512bw && f.avx512dq && f.avx512vl;
 }
-inline bool cpu_is_skylake_server() { return query_x86().skylake_server; }
+inline bool cpu_runs_avx512vl() { return cpu_runs_avx512(); }
+inline CpuModel cpu_model() { return query_x86().cpu; }
 
 #else
 
@@ -161,10 +193,22 @@ inline bool cpu_runs_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f");
 }
-inline bool cpu_is_skylake_server() {
+// -mavx512f -mavx512vl, for the 128-bit AVX-512VL target.
+inline bool cpu_runs_avx512vl() {
     __builtin_cpu_init();
-    return __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
-           __builtin_cpu_is("cooperlake");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+}
+// Leaves 0 and 1 alone: the features come from the compiler's queries above.
+inline CpuModel cpu_model() {
+    CpuidWords w{};
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(0, &a, &b, &c, &d)) return CpuModel{Vendor::other, 0, 0};
+    w.max_leaf = a;
+    w.vendor_ebx = b;
+    w.vendor_ecx = c;
+    w.vendor_edx = d;
+    if (__get_cpuid(1, &a, &b, &c, &d)) w.leaf1_eax = a;
+    return decode_model(w);
 }
 
 #endif

@@ -16,18 +16,27 @@
 
 namespace fitkern {
 
-// Every target there is, narrowest first. The namespace that a kernel unit
-// is compiled into carries the same name.
-enum class Isa { scalar, neon, avx2, avx512 };
+// Every target there is. The namespace that a kernel unit is compiled into
+// carries the same name. avx512vl128 is two-double vectors in the AVX-512VL
+// encoding, with its 32 registers and masked loads.
+enum class Isa {
+    scalar,
+    neon,
+    avx2,
+    avx512,
+    avx512vl128,
+};
 
-// The targets this build compiles, narrowest first. The scalar one is always
-// built; AVX2 and AVX-512 only for x86-64, NEON only for AArch64.
+// The targets this build compiles, narrowest vectors first (the 128-bit
+// AVX-512VL one before AVX2, whose CPUs it does not run on). The scalar one
+// is always built; NEON only for AArch64, the others only for x86-64.
 inline constexpr Isa kBuiltTargets[] = {
     Isa::scalar,
 #if defined(FITKERN_HAVE_ARM_TARGETS)
     Isa::neon,
 #endif
 #if defined(FITKERN_HAVE_X86_TARGETS)
+    Isa::avx512vl128,
     Isa::avx2,
     Isa::avx512,
 #endif
@@ -52,6 +61,7 @@ constexpr const char *isa_name(Isa isa) {
     case Isa::neon: return "neon";
     case Isa::avx2: return "avx2";
     case Isa::avx512: return "avx512";
+    case Isa::avx512vl128: return "avx512vl128";
     }
     return "?";
 }
@@ -88,9 +98,9 @@ constexpr bool covers_built_targets(const KernelTable<Fn> &table) {
 bool cpu_runs(Isa isa) noexcept;
 
 // Of `count` targets listed narrowest first, the index of the one a kernel
-// takes on this CPU: the widest it runs, except that AVX-512 gives way to
-// AVX2 on the cores where 512-bit work measured slower (dispatch.cpp).
-std::size_t preferred_target(const Isa *targets, std::size_t count) noexcept;
+// takes on this CPU: the one its CPU family prefers for that kernel where
+// the CPU runs it, else the widest it runs (fitkern/families.h).
+std::size_t preferred_target(const char *kernel, const Isa *targets, std::size_t count) noexcept;
 
 // The entry of a kernel's table that its exported entry point calls on this
 // CPU. Depends on the CPU alone; the entry points call it once per process.
@@ -98,7 +108,7 @@ template <typename Fn>
 const Impl<Fn> &choose(const KernelTable<Fn> &table) noexcept {
     Isa targets[kTargetCount];
     for (std::size_t k = 0; k < kTargetCount; ++k) targets[k] = table.impl[k].isa;
-    return table.impl[preferred_target(targets, kTargetCount)];
+    return table.impl[preferred_target(table.kernel, targets, kTargetCount)];
 }
 
 }  // namespace fitkern
@@ -106,11 +116,12 @@ const Impl<Fn> &choose(const KernelTable<Fn> &table) noexcept {
 // Declares a kernel in the namespace of every built target, with the type of
 // its exported entry point; each unit defines the one of its own target.
 #if defined(FITKERN_HAVE_X86_TARGETS)
-#define FITKERN_DECLARE_KERNEL(name, entry)    \
-    namespace fitkern {                        \
-    namespace scalar { decltype(entry) name; } \
-    namespace avx2 { decltype(entry) name; }   \
-    namespace avx512 { decltype(entry) name; } \
+#define FITKERN_DECLARE_KERNEL(name, entry)         \
+    namespace fitkern {                             \
+    namespace scalar { decltype(entry) name; }      \
+    namespace avx2 { decltype(entry) name; }        \
+    namespace avx512 { decltype(entry) name; }      \
+    namespace avx512vl128 { decltype(entry) name; } \
     }
 #elif defined(FITKERN_HAVE_ARM_TARGETS)
 #define FITKERN_DECLARE_KERNEL(name, entry)    \

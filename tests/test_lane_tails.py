@@ -11,7 +11,7 @@ import reference
 from calls import random_call
 from checks import assert_bitwise
 
-SIZES = [1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33]
+SIZES = [1, 2, 3, 4, 5, 7, 8, 9, 11, 12, 13, 15, 16, 17, 31, 33]
 
 
 @pytest.mark.parametrize("nom", SIZES)

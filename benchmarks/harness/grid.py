@@ -1,5 +1,7 @@
 """What matsum and kramskron share: square cases (nom = nx), timed against
-the peers and summarised against the CPU's division limits."""
+the peers and summarised against the CPU's division limits: pure division,
+and division with the routine's own operations at the best vector width,
+whose rounds the probe shares with every kernel target's."""
 from . import compare, native as nat
 
 # The sizes whose summary lines are printed; the probe times these too.
@@ -38,10 +40,17 @@ def summarise(routine, rows, native):
             vs_scalar = nat.target_ratio(native, routine, "scalar", active, nom=n, nx=n)
             if vs_scalar:
                 entry["kernel_x_scalar_target"] = vs_scalar
-            for target in nat.vector_targets(native):
-                k = nat.kernel(native, routine, target, nom=n, nx=n)
-                if k and target in rates:
-                    entry[f"{target}_kernel_share_of_own_limit"] = (
-                        r["terms"] / k["ns"]["median"] / rates[target])
+            best = nat.best_mixed(native, routine)
+            if best:
+                entry["mixed_limit"] = nat.probe_label(best)
+                entry["mixed_limit_per_ns"] = best["rate"]
+                entry["chosen_target"] = active
+                chosen = nat.share_of_mixed_limit(native, routine, active, n)
+                if chosen:
+                    entry["chosen_share_of_mixed_limit"] = chosen
+                for target in dict.fromkeys(k["target"] for k in native["kernels"]):
+                    share = nat.share_of_mixed_limit(native, routine, target, n)
+                    if share:
+                        entry[f"{target}_share_of_mixed_limit"] = share
         out[f"{routine} nom=nx={n}"] = entry
     return out

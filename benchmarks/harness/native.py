@@ -2,7 +2,9 @@
 
 bench_kernels (benchmarks/native/bench_kernels.cpp, CMake option
 FITKERN_BUILD_BENCHMARKS) times every kernel target the CPU supports, the
-targets interleaved in rounds, and probes the CPU's peak division rate.
+targets interleaved in rounds, and probes the CPU's division rate at every
+vector width, alone and with matsum's and kramskron's operations around each
+division, in the same rounds as those kernels' cases at nom = nx >= 1000.
 """
 import json
 import shutil
@@ -36,6 +38,10 @@ def figures(quick, routines=()):
     native = json.loads(out)
     for k in native["kernels"]:
         k["ns"] = timing.spread(k["rounds_ns"])
+    for p in native["division_probes"]:
+        p["rate"] = timing.spread(p["rounds_per_ns"])
+    native["division_per_ns"] = {p["width"]: p["rate"]["median"]
+                                 for p in native["division_probes"] if p["mix"] == "divide"}
     return native, None
 
 
@@ -54,14 +60,31 @@ def target_ratio(native, routine, slower, faster, **size):
     return timing.ratio(a["rounds_ns"], b["rounds_ns"]) if a and b else None
 
 
-def vector_targets(native):
-    """The kernel targets this CPU runs other than the scalar one, narrowest
-    first, as the probe's build has them."""
-    return [t for t in native["targets"] if t != "scalar"]
-
-
 def division_limits(native):
-    """Doubles per ns: each path's peak rate, and the widest vector the CPU
-    has (the probe lists the paths narrowest first)."""
+    """Doubles per ns of pure division (medians) by probe width, and the
+    widest of those widths."""
     rates = native["division_per_ns"]
-    return rates, list(rates)[-1]
+    bits = {p["width"]: p["bits"] for p in native["division_probes"]}
+    return rates, max(rates, key=lambda w: bits[w])
+
+
+def best_mixed(native, routine):
+    """Of the probes with routine's operations around each division, the one
+    of the highest median rate: the division limit at the best width that
+    the routine is held to. None when the probe did not run that mix."""
+    mixed = [p for p in native["division_probes"] if p["mix"] == routine]
+    return max(mixed, key=lambda p: p["rate"]["median"]) if mixed else None
+
+
+def probe_label(probe):
+    return f"{probe['width']} ({probe['encoding']}), {probe['vectors']} vectors"
+
+
+def share_of_mixed_limit(native, routine, target, n):
+    """Per-round terms per ns of one target at nom = nx = n as a share of the
+    best mixed probe's rate in the same round; None where either is missing."""
+    k, best = kernel(native, routine, target, nom=n, nx=n), best_mixed(native, routine)
+    if not k or not best or not k.get("with_probes"):
+        return None
+    return timing.spread([n * n / ns / rate
+                          for ns, rate in zip(k["rounds_ns"], best["rounds_per_ns"], strict=True)])

@@ -21,6 +21,8 @@ def fmt_spread(s):
 
 
 def fmt_value(v):
+    if isinstance(v, str):
+        return v
     if isinstance(v, dict):
         return f"{v['median']:.2f} [{v['q1']:.2f}-{v['q3']:.2f}]"
     return f"{v:.2f}"
@@ -36,7 +38,7 @@ def header(results):
     native = results.get("native")
     if native:
         rates = native["division_per_ns"]
-        lines.append("division probe, peak doubles/ns: "
+        lines.append("division probe, pure division, median doubles/ns: "
                      + ", ".join(f"{k} {v:.3f}" for k, v in rates.items()))
         lines.append("entry points use: " + ", ".join(
             f"{routine} {target}" for routine, target in native["active_targets"].items()))
@@ -75,8 +77,34 @@ def peer_lines(rows):
     return lines
 
 
+def probe_table(native):
+    """Every division probe's rate, doubles per ns, and each kernel's share
+    of the best rate with its own operations, target by target."""
+    lines = ["division probe (doubles/ns, median [quartiles]; kernels' operations around "
+             "each division, or none):",
+             f"{'width':14s} {'encoding':8s} {'mix':10s} {'vectors':>7s} {'doubles/ns':>22s}"]
+    for p in native["division_probes"]:
+        lines.append(f"{p['width']:14s} {p['encoding']:8s} {p['mix']:10s} {p['vectors']:7d} "
+                     f"{fmt_value(p['rate']):>22s}")
+    for routine in ("matsum", "kramskron"):
+        best = nat.best_mixed(native, routine)
+        cases = [k for k in native["kernels"] if k["routine"] == routine and k.get("with_probes")]
+        if not best or not cases:
+            continue
+        lines.append(f"{routine}: terms/ns per target and share of the best-width limit with its "
+                     f"operations, {fmt_value(best['rate'])}/ns ({nat.probe_label(best)}):")
+        for k in cases:
+            n = k["nom"]
+            share = nat.share_of_mixed_limit(native, routine, k["target"], n)
+            chosen = " <- entry point" if native["active_targets"][routine] == k["target"] else ""
+            lines.append(f"  nom=nx={n:<5d} {k['target']:12s} {n * n / k['ns']['median']:7.3f} "
+                         f"terms/ns, share {fmt_value(share)}{chosen}")
+    return lines
+
+
 def native_table(native):
-    """The probe's kernel times per target, ns per call."""
+    """The probe's kernel times per target, ns per call, and the division
+    probe's figures."""
     if not native or not native["kernels"]:
         return []
     targets = list(dict.fromkeys(k["target"] for k in native["kernels"]))
@@ -93,7 +121,7 @@ def native_table(native):
             cell = f"{s['median']:.0f} {fmt_spread(s)}" if s else ""
             cells += f" {cell:>16s}"
         lines.append(f"{routine:10s} {' '.join(f'{a}={v}' for a, v in size):>30s}{cells}")
-    return lines
+    return lines + [""] + probe_table(native)
 
 
 def summary(entries):
@@ -134,16 +162,18 @@ def plot(results, path):
             ax.plot(sizes, [terms_per_ns(r, r["peers"][name]["time"]["median"]) for r in rows],
                     ".--", label=name)
         if native:
-            for target in native["targets"]:
+            for target in dict.fromkeys(k["target"] for k in native["kernels"]):
                 ks = [nat.kernel(native, routine, target, nom=n, nx=n) for n in sizes]
                 if all(ks):
                     ax.plot(sizes, [n * n / k["ns"]["median"] for n, k in zip(sizes, ks)], ":",
                             label=f"kernel {target}")
-            rates, _ = nat.division_limits(native)
-            widths = [t for t in nat.vector_targets(native) if t in rates]
-            for width, style in zip(widths, ("--", "-", "-.", ":")):
-                ax.axhline(rates[width], color="k", lw=0.8, ls=style,
-                           label=f"division limit, {width} vectors")
+            rates, widest = nat.division_limits(native)
+            ax.axhline(rates[widest], color="k", lw=0.8, ls="--",
+                       label=f"pure division, {widest}")
+            best = nat.best_mixed(native, routine)
+            if best:
+                ax.axhline(best["rate"]["median"], color="k", lw=0.8, ls="-",
+                           label="division with the routine's operations, best width")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("nom = nx")

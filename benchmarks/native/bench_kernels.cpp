@@ -1,23 +1,20 @@
 // Times every target of every kernel that this CPU supports, the targets
-// interleaved in rounds, and probes the CPU's peak double-precision division
-// throughput, for the benchmark harness (benchmarks/harness/native.py).
-// Prints one JSON object on stdout: the targets this CPU runs, narrowest
-// first, the one each entry point uses, the division rates and the kernels'
-// rounds.
+// interleaved in rounds, and probes the CPU's double-precision division
+// throughput at every vector width, alone and with matsum's and kramskron's
+// operations around each division (division_probe.h), in the same rounds as
+// those kernels' large cases, for the benchmark harness
+// (benchmarks/harness/native.py). Prints one JSON object on stdout.
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
 #include "../../fitkern/platform.h"
 #include "../../tests/cpp/kernel_tables.h"
-
-#if defined(FITKERN_HAVE_X86_TARGETS)
-#include <immintrin.h>
-#elif defined(FITKERN_HAVE_ARM_TARGETS)
-#include <arm_neon.h>
-#endif
+#include "division_probe.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,106 +39,37 @@ Targets<Fn> runnable(const fitkern::KernelTable<Fn> &table) {
     return targets;
 }
 
-template <typename F, typename Fn>
-double batch_ns(F &call, Fn *fn, long batch) {
+// ns of `batch` calls of contender i, run by call(i).
+template <typename Call>
+double batch_ns(Call &call, std::size_t i, long batch) {
     const auto t0 = Clock::now();
-    for (long k = 0; k < batch; ++k) call(fn);
+    for (long k = 0; k < batch; ++k) call(i);
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
-// ns per call of each target in each round. Every round times one batch of
-// each target, the order rotating from round to round, so that the
-// machine's changing load falls on all targets alike. A batch is long enough
-// to dwarf the clock's resolution.
-template <typename Fn, typename F>
-Samples interleaved_ns(const Targets<Fn> &targets, F &&call) {
-    const std::size_t n = targets.size();
+// ns per call of each of n contenders in each round. Every round times one
+// batch of each, the order rotating from round to round, so that the
+// machine's changing load falls on all of them alike. A batch is long
+// enough to dwarf the clock's resolution.
+template <typename Call>
+Samples interleaved(std::size_t n, Call &&call) {
     std::vector<long> batch(n, 1);
     for (std::size_t i = 0; i < n; ++i)
-        while (batch_ns(call, targets[i]->fn, batch[i]) < 2e6 && batch[i] < (1L << 24))
-            batch[i] *= 2;
+        while (batch_ns(call, i, batch[i]) < 2e6 && batch[i] < (1L << 24)) batch[i] *= 2;
     Samples ns(n);
     for (int r = 0; r < rounds(); ++r)
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t i = (k + static_cast<std::size_t>(r)) % n;
-            ns[i].push_back(batch_ns(call, targets[i]->fn, batch[i]) /
-                            static_cast<double>(batch[i]));
+            ns[i].push_back(batch_ns(call, i, batch[i]) / static_cast<double>(batch[i]));
         }
     return ns;
 }
 
-// ---- division probe --------------------------------------------------------
-// Independent chains of divisions by the same divisor, one chain per register,
-// so that only the divider's issue rate limits them. Each width is compiled
-// for its own instruction set and run only where the CPU has it.
-
-constexpr int kChains = 12;
-constexpr long kDivRounds = 200000;
-int probe_reps() { return quick ? 5 : 15; }
-
-// Takes the first lane of every chain, so that no chain's divisions are dead.
-volatile double sink;
-template <typename V>
-void keep_live(const V (&chains)[kChains]) {
-    double sum = 0.0;
-    for (const V &c : chains) {
-        double lane;
-        std::memcpy(&lane, &c, sizeof lane);
-        sum += lane;
-    }
-    sink = sum;
+// The same for the targets of one kernel, call(fn) calling one of them.
+template <typename Fn, typename F>
+Samples interleaved_ns(const Targets<Fn> &targets, F &&call) {
+    return interleaved(targets.size(), [&](std::size_t i) { call(targets[i]->fn); });
 }
-
-// An instruction set for one function, where the compiler wants one named:
-// MSVC compiles any intrinsic without.
-#if defined(FITKERN_MSVC)
-#define FITKERN_FUNCTION_TARGET(isa)
-#else
-#define FITKERN_FUNCTION_TARGET(isa) __attribute__((target(isa)))
-#endif
-
-// The body of one probe: V the register type, SET1 and DIV its intrinsics.
-// A macro, since each body must be compiled inside a function that carries
-// its own instruction-set attribute.
-#define FITKERN_DIVIDE_CHAINS(V, SET1, DIV, LANES)                                        \
-    V a[kChains];                                                                         \
-    for (int c = 0; c < kChains; ++c) a[c] = SET1(1.0 + 0.001 * c);                       \
-    const V b = SET1(1.0000001);                                                          \
-    double best = 0.0;                                                                    \
-    for (int rep = 0; rep < probe_reps(); ++rep) {                                        \
-        const auto t0 = Clock::now();                                                     \
-        for (long r = 0; r < kDivRounds; ++r)                                             \
-            for (int c = 0; c < kChains; ++c) a[c] = DIV(a[c], b);                        \
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count(); \
-        const double rate = static_cast<double>(kDivRounds) * kChains * (LANES) / ns;     \
-        best = rate > best ? rate : best;                                                 \
-        keep_live(a);                                                                     \
-    }                                                                                     \
-    return best;
-
-inline double scalar_div(double x, double y) { return x / y; }
-inline double scalar_set1(double x) { return x; }
-
-// Not vectorised by GCC: this one measures the scalar divide. (Other
-// compilers have no such function attribute and may vectorise it.)
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-tree-vectorize")))
-#endif
-double divide_scalar() {
-    FITKERN_DIVIDE_CHAINS(double, scalar_set1, scalar_div, 1)
-}
-
-#if defined(FITKERN_HAVE_X86_TARGETS)
-double divide_sse2() { FITKERN_DIVIDE_CHAINS(__m128d, _mm_set1_pd, _mm_div_pd, 2) }
-FITKERN_FUNCTION_TARGET("avx2") double divide_avx2() {
-    FITKERN_DIVIDE_CHAINS(__m256d, _mm256_set1_pd, _mm256_div_pd, 4)
-}
-FITKERN_FUNCTION_TARGET("avx512f") double divide_avx512() {
-    FITKERN_DIVIDE_CHAINS(__m512d, _mm512_set1_pd, _mm512_div_pd, 8)
-}
-#elif defined(FITKERN_HAVE_ARM_TARGETS)
-double divide_neon() { FITKERN_DIVIDE_CHAINS(float64x2_t, vdupq_n_f64, vdivq_f64, 2) }
-#endif
 
 // ---- kernels ----------------------------------------------------------------
 
@@ -158,24 +86,41 @@ using MatsumFn = decltype(::matsum_);
 using KramskronFn = decltype(::kramskron_);
 using Chi2Fn = decltype(::chi2_);
 
-Samples time_matsum(const Targets<MatsumFn> &targets, int n) {
-    const auto iom = uniform(n, 0.1, 10.0), x0 = uniform(n, -5.0, 5.0);
-    const auto dh = uniform(n, 0.0, 0.1), wb = uniform(n, 0.0, 1.0);
-    std::vector<double> gr(n), gi(n);
-    const double en = 0.1;
-    return interleaved_ns(targets, [&](MatsumFn *matsum) {
+// One square case of matsum, nom = nx = n, its arguments made once.
+struct MatsumCase {
+    int n;
+    std::vector<double> iom, x0, dh, wb, gr, gi;
+    double en = 0.1;
+    explicit MatsumCase(int size)
+        : n(size), iom(uniform(n, 0.1, 10.0)), x0(uniform(n, -5.0, 5.0)),
+          dh(uniform(n, 0.0, 0.1)), wb(uniform(n, 0.0, 1.0)), gr(n), gi(n) {}
+    void operator()(MatsumFn *matsum) {
         matsum(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &n, &n);
-    });
+    }
+};
+
+struct KramskronCase {
+    int n;
+    std::vector<double> om, f0, wb, x0, dhx, frc;
+    double en = 0.05;
+    explicit KramskronCase(int size)
+        : n(size), om(uniform(n, -5.0, 5.0)), f0(uniform(n, 0.0, 1.0)), wb(uniform(n, 0.0, 1.0)),
+          x0(uniform(n, -6.0, 6.0)), dhx(uniform(n, 0.0, 0.1)),
+          frc(2 * static_cast<std::size_t>(n)) {}
+    void operator()(KramskronFn *kramskron) {
+        kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &n,
+                  &n);
+    }
+};
+
+Samples time_matsum(const Targets<MatsumFn> &targets, int n) {
+    MatsumCase c(n);
+    return interleaved_ns(targets, c);
 }
 
 Samples time_kramskron(const Targets<KramskronFn> &targets, int n) {
-    const auto om = uniform(n, -5.0, 5.0), f0 = uniform(n, 0.0, 1.0);
-    const auto wb = uniform(n, 0.0, 1.0), x0 = uniform(n, -6.0, 6.0), dhx = uniform(n, 0.0, 0.1);
-    std::vector<double> frc(2 * static_cast<std::size_t>(n));
-    const double en = 0.05;
-    return interleaved_ns(targets, [&](KramskronFn *kramskron) {
-        kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &n, &n);
-    });
+    KramskronCase c(n);
+    return interleaved_ns(targets, c);
 }
 
 Samples time_chi2(const Targets<Chi2Fn> &targets, int nom, int nal, int nentries, int nds) {
@@ -201,6 +146,96 @@ Samples time_chi2(const Targets<Chi2Fn> &targets, int nom, int nal, int nentries
     });
 }
 
+// ---- division probes, in the rounds of the large kernel cases --------------
+
+// Every probe unit this build has, whether or not the CPU runs it.
+std::vector<fitkern_probe::Probes> probe_units() {
+    return {
+        fitkern_probe::scalar::probes(),
+#if defined(FITKERN_HAVE_X86_TARGETS)
+        fitkern_probe::sse2_128::probes(),     fitkern_probe::avx2_128::probes(),
+        fitkern_probe::avx512vl_128::probes(), fitkern_probe::avx2_256::probes(),
+        fitkern_probe::avx512vl_256::probes(), fitkern_probe::avx512_512::probes(),
+#elif defined(FITKERN_HAVE_ARM_TARGETS)
+        fitkern_probe::neon_128::probes(),
+#endif
+    };
+}
+
+std::vector<const fitkern_probe::Probe *> runnable_probes() {
+    std::vector<const fitkern_probe::Probe *> probes;
+    for (const auto &unit : probe_units())
+        for (std::size_t k = 0; k < unit.count; ++k)
+            if (fitkern::cpu_runs(unit.probe[k].needs)) probes.push_back(&unit.probe[k]);
+    return probes;
+}
+
+// The sizes of matsum and kramskron whose every target is timed in the
+// probes' rounds: those at which the kernels are held to the division limit.
+constexpr int kProbedSizes[] = {1000, 4000};
+
+// One interleaved timing of every runnable probe and of every target of the
+// wanted kernels at the probed sizes: a probe's rate and a kernel's in the
+// same round met the same load on the machine.
+struct ProbeSession {
+    std::vector<const fitkern_probe::Probe *> probes;
+    Samples probe_ns;  // ns per probe call, per round
+    struct KernelCase {
+        const char *routine;
+        int n;
+        fitkern::Isa isa;
+    };
+    std::vector<KernelCase> cases;
+    Samples case_ns;
+};
+
+volatile double probe_sink;
+
+ProbeSession run_probe_session(const Targets<MatsumFn> &matsum,
+                               const Targets<KramskronFn> &kramskron) {
+    ProbeSession session;
+    session.probes = runnable_probes();
+    std::vector<std::function<void()>> calls;
+    for (const auto *p : session.probes) calls.push_back([p] { probe_sink = p->run(); });
+    std::vector<std::unique_ptr<MatsumCase>> matsum_cases;
+    std::vector<std::unique_ptr<KramskronCase>> kramskron_cases;
+    for (int n : kProbedSizes) {
+        matsum_cases.push_back(std::make_unique<MatsumCase>(n));
+        for (const auto *t : matsum) {
+            MatsumCase *c = matsum_cases.back().get();
+            session.cases.push_back({"matsum", n, t->isa});
+            calls.push_back([c, t] { (*c)(t->fn); });
+        }
+        kramskron_cases.push_back(std::make_unique<KramskronCase>(n));
+        for (const auto *t : kramskron) {
+            KramskronCase *c = kramskron_cases.back().get();
+            session.cases.push_back({"kramskron", n, t->isa});
+            calls.push_back([c, t] { (*c)(t->fn); });
+        }
+    }
+    Samples ns = interleaved(calls.size(), [&](std::size_t i) { calls[i](); });
+    const auto probes_end = ns.begin() + static_cast<std::ptrdiff_t>(session.probes.size());
+    session.probe_ns.assign(ns.begin(), probes_end);
+    session.case_ns.assign(probes_end, ns.end());
+    return session;
+}
+
+// Per probe: its unit, what it mixes with division, and its rate in doubles
+// per ns in each round.
+void print_probes(const ProbeSession &session) {
+    std::printf("  \"division_probes\": [");
+    for (std::size_t i = 0; i < session.probes.size(); ++i) {
+        const auto &p = *session.probes[i];
+        std::printf("%s\n    {\"width\": \"%s\", \"bits\": %d, \"encoding\": \"%s\", "
+                    "\"mix\": \"%s\", \"vectors\": %d, \"rounds_per_ns\": [",
+                    i ? "," : "", p.width, p.bits, p.encoding, p.mix, p.vectors);
+        for (std::size_t r = 0; r < session.probe_ns[i].size(); ++r)
+            std::printf("%s%.4f", r ? ", " : "", p.doubles / session.probe_ns[i][r]);
+        std::printf("]}");
+    }
+    std::printf("\n  ],\n");
+}
+
 const char *separator = "\n";
 
 // One entry per target: the case's fields (JSON members), then its rounds.
@@ -212,6 +247,20 @@ void print_case(const char *routine, const Targets<Fn> &targets, const std::stri
                     separator, routine, fitkern::isa_name(targets[i]->isa), fields.c_str());
         for (std::size_t r = 0; r < ns[i].size(); ++r)
             std::printf("%s%.1f", r ? ", " : "", ns[i][r]);
+        std::printf("]}");
+        separator = ",\n";
+    }
+}
+
+// The kernel cases of the probes' rounds, as entries like print_case's.
+void print_session_cases(const ProbeSession &session) {
+    for (std::size_t i = 0; i < session.cases.size(); ++i) {
+        const auto &c = session.cases[i];
+        std::printf("%s    {\"routine\": \"%s\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
+                    "\"with_probes\": true, \"rounds_ns\": [",
+                    separator, c.routine, fitkern::isa_name(c.isa), c.n, c.n);
+        for (std::size_t r = 0; r < session.case_ns[i].size(); ++r)
+            std::printf("%s%.1f", r ? ", " : "", session.case_ns[i][r]);
         std::printf("]}");
         separator = ",\n";
     }
@@ -258,23 +307,18 @@ int main(int argc, char **argv) {
                 fitkern::isa_name(fitkern::choose(fitkern::matsum_targets()).isa),
                 fitkern::isa_name(fitkern::choose(fitkern::kramskron_targets()).isa),
                 fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa));
-    // Narrowest first: the last one is the widest vector the CPU has.
-    std::printf("  \"division_per_ns\": {");
-    std::printf("\"scalar\": %.4f", divide_scalar());
-#if defined(FITKERN_HAVE_X86_TARGETS)
-    std::printf(", \"sse2\": %.4f", divide_sse2());
-    if (fitkern::cpu_runs(fitkern::Isa::avx2)) std::printf(", \"avx2\": %.4f", divide_avx2());
-    if (fitkern::cpu_runs(fitkern::Isa::avx512))
-        std::printf(", \"avx512\": %.4f", divide_avx512());
-#elif defined(FITKERN_HAVE_ARM_TARGETS)
-    std::printf(", \"neon\": %.4f", divide_neon());
-#endif
-    std::printf("},\n  \"rounds\": %d,\n  \"kernels\": [", rounds());
-    for (int n : {16, 100, 1000, 4000}) {
+    const Targets<MatsumFn> no_matsum;
+    const Targets<KramskronFn> no_kramskron;
+    const ProbeSession session = run_probe_session(wanted("matsum") ? matsum : no_matsum,
+                                                   wanted("kramskron") ? kramskron : no_kramskron);
+    print_probes(session);
+    std::printf("  \"rounds\": %d,\n  \"kernels\": [", rounds());
+    for (int n : {16, 100}) {
         if (wanted("matsum")) print_case("matsum", matsum, grid_fields(n), time_matsum(matsum, n));
         if (wanted("kramskron"))
             print_case("kramskron", kramskron, grid_fields(n), time_kramskron(kramskron, n));
     }
+    print_session_cases(session);
     if (wanted("chi2"))
         for (int nom : {64, 512})
             for (int nal : {200, 2000})

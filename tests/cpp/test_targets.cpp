@@ -140,10 +140,11 @@ std::vector<double> values(std::size_t n, double lo, double hi) {
     return v;
 }
 
-// Sizes at and around each lane width and unroll block, plus random ones.
+// Sizes at and around each lane width and unroll block (12: matsum's six
+// two-double vectors), plus random ones.
 std::vector<int> sizes() {
     std::vector<int> s = {0, 1, 2, 3};
-    for (int w : {4, 8, 16, 32})
+    for (int w : {4, 8, 12, 16, 32})
         for (int d : {-1, 0, 1}) s.push_back(w + d);
     for (int k = 0; k < 6; ++k) s.push_back(rng.between(1, 200));
     return s;
