@@ -8,8 +8,9 @@ Each contender runs continuation.compute with the example's default
 settings (200 000 steps; --quick runs a tenth of them, the same work per
 step) and a set of routines: fitkern's, or one family of the NumPy forms of
 peers.py for all three. The runs are timed whole, in interleaved rounds.
-Before that, each NumPy run is checked against fitkern's: the chains must
-score the same trials alike, and the misfit must agree to rounding.
+Before that, each NumPy run is checked against fitkern's, and the verdict
+reported: the chains must score the same trials alike, and the misfit must
+agree to rounding.
 """
 import sys
 import types
@@ -24,8 +25,7 @@ NAME = "end_to_end"
 NATIVE_ROUTINES = ()
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 ROUTINES = ("chi2", "matsum", "kramskron")
-STEPS = 200_000  # the example's default
-QUICK_STEPS = STEPS // 10
+QUICK_SHARE = 10  # --quick runs this fraction of the example's steps
 # Whole runs last seconds each: fewer rounds than the per-call sections.
 ROUNDS = timing.Rounds(count=7, min_batch=0.0)
 QUICK_ROUNDS = timing.Rounds(count=3, min_batch=0.0)
@@ -95,7 +95,8 @@ def verdict(got, got_chis, want, want_chis):
 
 def measure(ctx):
     continuation = example()
-    steps = QUICK_STEPS if ctx.quick else STEPS
+    default_steps = continuation.parse_args([]).steps
+    steps = default_steps // QUICK_SHARE if ctx.quick else default_steps
     rounds = QUICK_ROUNDS if ctx.quick else ROUNDS
     args = continuation.parse_args(["--quiet", "--steps", str(steps)])
     sets = contenders(ctx.module)
@@ -111,7 +112,7 @@ def measure(ctx):
                                   for name, kernels in sets.items()}, rounds)
     own = seconds["fitkern"]
     return [{"routine": NAME, "size": f"{steps} steps", "steps": steps,
-             "default_steps": STEPS, "rounds": rounds.count,
+             "default_steps": default_steps, "rounds": rounds.count,
              "settings": {k: getattr(args, k) for k in ("noise", "seed", "entries", "nom")},
              "fitkern": {"rounds_s": own, "time": timing.spread(own)},
              "peers": {name: compare.entry(seconds[name], own) | verdicts[name]
