@@ -1,11 +1,12 @@
 """Benchmark suite: fitkern against the peers a user would pick instead, the
-CPU's division limit, and the call overhead.
+CPU's division limit, the call overhead, and the tutorial's whole run.
 
     python benchmarks/run.py [--quick] [--out DIR] [--no-native] [--blas-threads one|all]
 
-Runs every section (matsum.py, kramskron.py, chi2.py, overhead.py, each also
-runnable alone), prints a table, writes DIR/results.json (default
-benchmarks/results) and, where matplotlib is installed, DIR/throughput.png.
+Runs every section (matsum.py, kramskron.py, chi2.py, overhead.py,
+end_to_end.py, each also runnable alone), prints a table, writes
+DIR/results.json (default benchmarks/results) and, where matplotlib is
+installed, DIR/throughput.png.
 Every contender of a case is timed in the same interleaved rounds, and the
 figures are medians with their spread. The per-target kernel times and the
 division probe come from a small compiled program that the harness builds
@@ -21,6 +22,7 @@ import sys
 from pathlib import Path
 
 import chi2
+import end_to_end
 import kramskron
 import matsum
 import overhead
@@ -33,7 +35,7 @@ def main(argv=None):
     opts = suite.options(" ".join(__doc__.split("\n\n")[0].split()), argv)
     ctx, results = suite.start(opts, [k.NAME for k in KERNELS])
     summary = {}
-    for section in KERNELS + (overhead,):
+    for section in KERNELS + (overhead, end_to_end):
         results[section.NAME] = section.measure(ctx)
         summary.update(section.summarise(results[section.NAME], results["native"]))
     results["summary"] = summary
@@ -41,6 +43,7 @@ def main(argv=None):
     if results["native"]:
         table += [""] + report.native_table(results["native"])
     table += [""] + overhead.lines(results["overhead"])
+    table += [""] + end_to_end.lines(results["end_to_end"])
     suite.finish(ctx, results, table, opts.out / "results.json", opts.out / "throughput.png")
     if "--blas-threads" not in (sys.argv[1:] if argv is None else argv):
         return all_threads_run(opts)

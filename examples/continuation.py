@@ -42,14 +42,15 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return p.parse_args(argv)
 
 
-def real_axis(truth: sf.Truth, spectrum: sf.FArray) -> sf.CArray:
+def real_axis(truth: sf.Truth, spectrum: sf.FArray,
+              kernels: sf.Kernels = fitkern) -> sf.CArray:
     """G(ω + i0) of a spectrum on the grid, at the midpoints between grid points.
 
     kramskron needs the spectrum's value f0 at each ω as well as on the grid;
     midpoints keep every ω off the grid, where a term would divide by zero.
     """
     omega = midpoints(truth.x)
-    return fitkern.kramskron(omega, midpoints(spectrum), spectrum, truth.x, truth.dh, 0.0)
+    return kernels.kramskron(omega, midpoints(spectrum), spectrum, truth.x, truth.dh, 0.0)
 
 
 def midpoints(a: sf.FArray) -> sf.FArray:
@@ -57,29 +58,30 @@ def midpoints(a: sf.FArray) -> sf.FArray:
     return mid
 
 
-def run(argv: Optional[Sequence[str]] = None) -> report.Run:
-    """Runs the example: fit, summary on stdout, figure if matplotlib is there."""
-    args = parse_args(argv)
-
+def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.Run:
+    """The example's work, from the data to the real axis, calling the
+    routines of ``kernels``: the fitkern module, or stand-ins for its three
+    routines (benchmarks/end_to_end.py times NumPy forms of them this way)."""
     # 1. The data. A known A(ω) on a grid x with integration weights dh;
     #    matsum sums the grid's poles at the fermionic frequencies iωₙ,
     #    G(iωₙ) = Σⱼ A(xⱼ) dhⱼ / (iωₙ − xⱼ). Noise goes on both parts, and
     #    the moments Σⱼ A(xⱼ) dhⱼ xⱼᵖ, p = 0, 1, 2, are measured with noise too.
     truth = sf.true_spectrum(sf.DEFAULT_PEAKS)
     iom = sf.matsubara(beta=20.0, nom=args.nom)
-    gr, gi = fitkern.matsum(0.0, iom, truth.x, truth.dh, truth.spectrum)
-    problem = sf.measure(truth, iom, gr, gi, noise=args.noise, seed=(args.seed, 0))
+    gr, gi = kernels.matsum(0.0, iom, truth.x, truth.dh, truth.spectrum)
+    problem = sf.measure(truth, iom, gr, gi, noise=args.noise, seed=(args.seed, 0),
+                         kernels=kernels)
 
     # 2. The fit. chi2 scores weighted poles, given by weights and 1-based
     #    grid indices, against the data and the moments, from tables of each
     #    grid pole's G(iωₙ) and moments. The true spectrum, one pole per grid
     #    point, scores about 1 per data value: what a good fit reaches.
     everywhere = np.arange(1.0, problem.nal + 1.0)
-    chi, _, _ = fitkern.chi2(truth.spectrum * truth.dh, everywhere, *problem.tables())
+    chi, _, _ = kernels.chi2(truth.spectrum * truth.dh, everywhere, *problem.tables())
     #    The stochastic fit moves a few dozen poles and calls chi2 at each step.
     start = time.perf_counter()
     result = sf.fit(problem, steps=args.steps, entries=args.entries, seed=(args.seed, 1),
-                    progress=None if args.quiet else report.ProgressBar())
+                    progress=None if args.quiet else report.ProgressBar(), kernels=kernels)
     seconds = time.perf_counter() - start
 
     # 3. The real axis. The fit's spectrum is a mean over sampled poles,
@@ -87,10 +89,15 @@ def run(argv: Optional[Sequence[str]] = None) -> report.Run:
     #    smoothed to the same resolution; kramskron gives their G(ω + i0).
     smoothed_truth = sf.broaden(problem, truth.spectrum, args.resolution)
     smoothed = sf.broaden(problem, result.spectrum, args.resolution)
-    outcome = report.Run(args, problem, result, seconds, problem.misfit(chi), smoothed_truth,
-                         smoothed, midpoints(truth.x), real_axis(truth, smoothed_truth),
-                         real_axis(truth, smoothed))
+    return report.Run(args, problem, result, seconds, problem.misfit(chi), smoothed_truth,
+                      smoothed, midpoints(truth.x), real_axis(truth, smoothed_truth, kernels),
+                      real_axis(truth, smoothed, kernels))
 
+
+def run(argv: Optional[Sequence[str]] = None) -> report.Run:
+    """Runs the example: fit, summary on stdout, figure if matplotlib is there."""
+    outcome = compute(parse_args(argv))
+    args = outcome.args
     print("\n".join(report.summary(outcome)))
     if report.have_matplotlib():
         report.figure(outcome).savefig(args.out, dpi=100)

@@ -9,12 +9,15 @@ Metropolis sampling, scoring every trial with ``fitkern.chi2``.
 
 The scripts ``continuation.py``, ``batch.py`` and ``cpointer_numba.py`` beside
 this file use it; run from this folder, or put the folder on ``sys.path``.
+The functions that call a routine take it from ``kernels``: the fitkern
+module unless something with the same three routines is passed in its place
+(``benchmarks/end_to_end.py`` times the tutorial with NumPy forms of them).
 """
 from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Callable, List, NamedTuple, Optional, Protocol, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -30,6 +33,23 @@ Tables = Tuple[FArray, FArray, FArray, FArray, FArray, FArray, FArray, FArray]
 Score = Callable[[FArray, FArray, Tables], Tuple[float, float, float]]
 Progress = Callable[[int, int, float], None]
 Seed = Union[int, Sequence[int]]
+
+
+class Kernels(Protocol):
+    """The three routines, called as the fitkern module's: the module itself
+    is one, and so is any object with stand-ins for them."""
+
+    @property
+    def chi2(self) -> Callable[[FArray, FArray, FArray, FArray, FArray, FArray, FArray, FArray,
+                                FArray, FArray], Tuple[float, float, float]]: ...
+
+    @property
+    def matsum(self) -> Callable[[float, FArray, FArray, FArray, FArray],
+                                 Tuple[FArray, FArray]]: ...
+
+    @property
+    def kramskron(self) -> Callable[[FArray, FArray, FArray, FArray, FArray, float],
+                                    CArray]: ...
 
 
 # ---- the problem ----------------------------------------------------------
@@ -132,13 +152,13 @@ def true_spectrum(peaks: Sequence[Peak] = DEFAULT_PEAKS,
     return Truth(x, dh, gaussian_spectrum(x, dh, peaks), tuple(peaks))
 
 
-def basis_tables(iom: FArray, x: FArray) -> Tuple[FArray, FArray]:
+def basis_tables(iom: FArray, x: FArray, kernels: Kernels = fitkern) -> Tuple[FArray, FArray]:
     """ifunr, ifuni (nal, nom): basis function b is a unit pole at x[b]."""
     ifunr = np.empty((x.size, iom.size), order="F")
     ifuni = np.empty((x.size, iom.size), order="F")
     one = np.ones(1)
     for b in range(x.size):
-        ifunr[b], ifuni[b] = fitkern.matsum(0.0, iom, x[b:b + 1], one, one)
+        ifunr[b], ifuni[b] = kernels.matsum(0.0, iom, x[b:b + 1], one, one)
     return ifunr, ifuni
 
 
@@ -157,7 +177,8 @@ def moment_table(x: FArray, nds: int) -> FArray:
 
 
 def measure(truth: Truth, iom: FArray, gr: FArray, gi: FArray, *, noise: float = 1e-4,
-            moment_noise: float = 1e-3, nds: int = 3, seed: Seed = 0) -> Problem:
+            moment_noise: float = 1e-3, nds: int = 3, seed: Seed = 0,
+            kernels: Kernels = fitkern) -> Problem:
     """The problem of recovering ``truth`` from its G(iωₙ) = gr + i gi.
 
     ``noise`` is the standard deviation of the Gaussian noise added to the
@@ -168,7 +189,7 @@ def measure(truth: Truth, iom: FArray, gr: FArray, gi: FArray, *, noise: float =
     sqmc = noisy_data(gr, gi, noise, rng)
     ders = moment_table(truth.x, nds)
     expand = (truth.spectrum * truth.dh) @ ders + moment_noise * rng.standard_normal(nds)
-    ifunr, ifuni = basis_tables(iom, truth.x)
+    ifunr, ifuni = basis_tables(iom, truth.x, kernels)
     return Problem(truth.x, truth.dh, truth.spectrum, truth.peaks, iom, sqmc, ifunr, ifuni,
                    ders, expand, np.full(nds, moment_noise))
 
@@ -192,6 +213,17 @@ def make_problem(peaks: Sequence[Peak] = DEFAULT_PEAKS, *, noise: float = 1e-4,
 
 def chi2_score(gweigh: FArray, vary: FArray, tables: Tables) -> Tuple[float, float, float]:
     return fitkern.chi2(gweigh, vary, *tables)
+
+
+def score_with(kernels: Kernels) -> Score:
+    """The loop's scoring call through kernels.chi2: chi2_score for fitkern."""
+    if kernels is fitkern:
+        return chi2_score
+    chi2 = kernels.chi2
+
+    def score(gweigh: FArray, vary: FArray, tables: Tables) -> Tuple[float, float, float]:
+        return chi2(gweigh, vary, *tables)
+    return score
 
 
 class Chain(NamedTuple):
@@ -413,10 +445,11 @@ def entries_spectrum(weights: FArray, indices: FArray, dh: FArray) -> FArray:
     return per_point
 
 
-def score_spectrum(problem: Problem, spectrum: FArray) -> Tuple[float, float, float]:
+def score_spectrum(problem: Problem, spectrum: FArray,
+                   kernels: Kernels = fitkern) -> Tuple[float, float, float]:
     """chi, nrm, chi4 of a spectrum on the grid: one pole per grid point."""
     everywhere = np.arange(1.0, problem.nal + 1.0)
-    return fitkern.chi2(spectrum * problem.dh, everywhere, *problem.tables())
+    return kernels.chi2(spectrum * problem.dh, everywhere, *problem.tables())
 
 
 def check_fit(problem: Problem, steps: int, entries: int, block: int, anneal: float) -> None:
@@ -446,8 +479,8 @@ def start_chain(problem: Problem, entries: int, rng: np.random.Generator
 
 def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed = 0,
         anneal: float = 0.6, t_start: float = 1e3, t_end: float = 1.0, block: int = 1000,
-        progress: Optional[Progress] = None, score: Score = chi2_score,
-        sweeper: Sweep = sweep) -> FitResult:
+        progress: Optional[Progress] = None, kernels: Kernels = fitkern,
+        score: Optional[Score] = None, sweeper: Sweep = sweep) -> FitResult:
     """Stochastic fit of ``problem``: anneal, then sample and average.
 
     The temperature falls geometrically from ``t_start`` to ``t_end`` over the
@@ -455,14 +488,17 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
     towards an acceptance rate of TARGET_RATE. The rest is a plain
     Metropolis chain at ``t_end`` whose spectrum is averaged once per block
     of ``block`` steps (``steps`` is rounded down to whole blocks).
-    Deterministic for a given seed. ``score`` and ``sweeper`` let compiled
-    versions of the scoring call and the loop stand in for the interpreted ones.
+    Deterministic for a given seed. kernels.chi2 scores the trials and, at
+    the end, the mean spectrum. ``score`` and ``sweeper`` let compiled
+    versions of the loop's scoring call and of the loop stand in for the
+    interpreted ones.
     """
     check_fit(problem, steps, entries, block, anneal)
+    scored = score_with(kernels) if score is None else score
     rng = np.random.default_rng(seed)
     target = Target(problem.tables(), problem.error_scale_squared())
     chain, bounds = start_chain(problem, entries, rng)
-    cost = cost_of(score, chain, target)
+    cost = cost_of(scored, chain, target)
     blocks = steps // block
     annealing = min(max(1, int(blocks * anneal)), blocks - 1)
     schedule = Schedule(t_start, t_end, annealing * block)
@@ -471,7 +507,7 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
         """Block k of the chain; returns its proposal and acceptance counts."""
         nonlocal cost
         before = chain.tally.copy()
-        cost = sweeper(score, chain, target, cost, schedule.temperatures(k * block, block),
+        cost = sweeper(scored, chain, target, cost, schedule.temperatures(k * block, block),
                        draw(rng, block))
         if progress is not None:
             progress((k + 1) * block, blocks * block, cost / problem.values)
@@ -486,7 +522,7 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
         mean += entries_spectrum(chain.weights, chain.indices, problem.dh)
     mean /= blocks - annealing
 
-    chi, nrm, chi4 = score_spectrum(problem, mean)
+    chi, nrm, chi4 = score_spectrum(problem, mean, kernels)
     return FitResult(mean, chain.weights, chain.indices, chi, nrm, chi4, problem.misfit(chi),
                      float(np.sum(chain.tally[1::2])) / (blocks * block))
 

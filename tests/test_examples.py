@@ -1,5 +1,6 @@
 """The examples: the continuation recovers the spectrum it was given, the
 compiled loop matches the interpreted one, and the type stub checks them."""
+import collections
 import ctypes
 import importlib
 import io
@@ -7,6 +8,7 @@ import re
 import struct
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -135,6 +137,38 @@ def test_progress_bar_redraws_one_line_and_ends_it(report):
     assert text.startswith("\r[##--------] step  500/2000  misfit/point       12.5")
     assert "\r[##########] step 2000/2000  misfit/point       1.25" in text
     assert text.endswith(" s\n") and text.count("\n") == 1
+
+
+def test_the_tutorial_calls_the_routines_only_through_its_kernels(continuation, sf, small_run,
+                                                                  monkeypatch):
+    calls = collections.Counter()
+
+    def counted(name):
+        routine = getattr(fitkern, name)
+
+        def call(*args):
+            calls[name] += 1
+            return routine(*args)
+        return call
+
+    kernels = types.SimpleNamespace(**{n: counted(n) for n in ("chi2", "matsum", "kramskron")})
+    # A call that went to the module rather than through kernels would fail.
+    for module in (sf, continuation):
+        monkeypatch.setattr(module, "fitkern", None)
+    o = continuation.compute(continuation.parse_args(SMALL), kernels)
+
+    want = small_run
+    for got, expected in ((o.problem.ifunr, want.problem.ifunr), (o.problem.sqmc, want.problem.sqmc),
+                          (o.result.spectrum, want.result.spectrum), (o.g_fit, want.g_fit),
+                          (o.g_truth, want.g_truth)):
+        assert got.tobytes() == expected.tobytes()
+    assert (o.result.chi, o.truth_misfit) == (want.result.chi, want.truth_misfit)
+    # The data and one basis function per grid point; the real axis of both spectra.
+    assert calls["matsum"] == 1 + o.problem.nal and calls["kramskron"] == 2
+    # The true spectrum, the start, every trial in range (each accepted one
+    # at least) and the mean spectrum.
+    steps = o.args.steps
+    assert 3 + o.result.acceptance * steps <= calls["chi2"] <= 3 + steps
 
 
 def test_misfit_per_data_value_is_the_mean_squared_residual(sf, small_run):

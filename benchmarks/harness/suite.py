@@ -17,6 +17,7 @@ SEED = 2026
 class Context:
     rounds: timing.Rounds
     module: object  # the fitkern module under test
+    quick: bool = False  # --quick: sections that set their own lengths shorten them
     notes: dict = field(default_factory=dict)
     blas_limit: object = None  # held for the whole run
 
@@ -70,7 +71,7 @@ def start(opts, routines):
                "machine": machine.describe() | blas_note | {"blas": blas.describe()},
                "rounds": {"count": rounds.count, "min_batch": rounds.min_batch},
                "native": figures, "native_note": note}
-    return Context(rounds=rounds, module=fitkern, blas_limit=limit), results
+    return Context(rounds=rounds, module=fitkern, quick=opts.quick, blas_limit=limit), results
 
 
 def finish(ctx, results, table, json_path, png_path):
