@@ -76,6 +76,34 @@ struct Lanes {
         return partial_strided(p, s, m);
     }
 
+    // The W x W block p[t*s + k] (t, k < W), each of its W runs of W
+    // elements read whole, written to out[k*W + t]: out's vector k holds
+    // element k of every run.
+    static void transpose(const double *p, std::int64_t s, double *out) {
+        // The zero-masking forms with every lane live: GCC 12 warns of an
+        // uninitialised variable inside the plain forms.
+        V r[W], t[W], u[W];
+        for (int k = 0; k < W; ++k) r[k] = _mm512_loadu_pd(p + k * s);
+        for (int k = 0; k < W; k += 2) {
+            t[k] = _mm512_maskz_unpacklo_pd(all(), r[k], r[k + 1]);
+            t[k + 1] = _mm512_maskz_unpackhi_pd(all(), r[k], r[k + 1]);
+        }
+        for (int k = 0; k < W; k += 4)
+            for (int h = 0; h < 2; ++h) {
+                u[k + 2 * h] = _mm512_maskz_shuffle_f64x2(all(), t[k + h], t[k + h + 2], 0x88);
+                u[k + 2 * h + 1] = _mm512_maskz_shuffle_f64x2(all(), t[k + h], t[k + h + 2], 0xDD);
+            }
+        // u[0..3] hold pairs of runs 0-3, u[4..7] of runs 4-7: elements
+        // {0, 4}, {2, 6}, {1, 5} and {3, 7} of each.
+        constexpr int element[4] = {0, 2, 1, 3};
+        for (int k = 0; k < 4; ++k) {
+            _mm512_storeu_pd(out + element[k] * W,
+                             _mm512_maskz_shuffle_f64x2(all(), u[k], u[k + 4], 0x88));
+            _mm512_storeu_pd(out + (element[k] + 4) * W,
+                             _mm512_maskz_shuffle_f64x2(all(), u[k], u[k + 4], 0xDD));
+        }
+    }
+
 private:
     static V partial_strided(const double *p, std::int64_t s, M m) {
         alignas(64) double lanes[W] = {};
@@ -119,6 +147,19 @@ struct Lanes {
         alignas(32) double lanes[W] = {};
         for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
         return _mm256_load_pd(lanes);
+    }
+    // The W x W block p[t*s + k] (t, k < W), each of its W runs of W
+    // elements read whole, written to out[k*W + t]: out's vector k holds
+    // element k of every run.
+    static void transpose(const double *p, std::int64_t s, double *out) {
+        const V r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + s);
+        const V r2 = _mm256_loadu_pd(p + 2 * s), r3 = _mm256_loadu_pd(p + 3 * s);
+        const V t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+        const V t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+        _mm256_storeu_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(out + W, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(out + 2 * W, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(out + 3 * W, _mm256_permute2f128_pd(t1, t3, 0x31));
     }
 };
 
