@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
 
 FITKERN_DECLARE_KERNEL(chi2, ::chi2_)
 
@@ -83,9 +86,18 @@ double add_lanes(double sum, V v, int n) {
 struct DataTable {
     const double *re, *im, *sig_re, *sig_im;  // the four columns of sqmc
     const double *ifunr, *ifuni;
-    std::int64_t nal;
+    std::int64_t nal, nom;
     V z;
 };
+
+// Adds the misfit terms of the vector of data points from point k on, whose
+// model values are gr and gi, in point order; n of its lanes are live.
+FITKERN_ALWAYS_INLINE double add_misfits(double chi, const DataTable &d, V gr, V gi,
+                                         std::int64_t k, L::M live, int n) {
+    const V a = ((L::load(d.im + k, live) - gi) * d.z) / L::load(d.sig_im + k, live);
+    const V b = ((L::load(d.re + k, live) - gr) * d.z) / L::load(d.sig_re + k, live);
+    return add_lanes(chi, a * a + b * b, n);
+}
 
 // Adds the misfit terms of U vectors of data points from point i on, in
 // point order; the last vector has n live lanes. All 2U model sums of a
@@ -103,13 +115,147 @@ FITKERN_ALWAYS_INLINE double data_block(double chi, const DataTable &d, const Mo
     V g[2 * U];
     model_values(g, columns, model, d.nal, last);
     for (int u = 0; u < U; ++u) {
-        const std::int64_t k = i + u * L::W;
-        const L::M live = u == U - 1 ? last : L::all();
-        const V a = ((L::load(d.im + k, live) - g[U + u]) * d.z) / L::load(d.sig_im + k, live);
-        const V b = ((L::load(d.re + k, live) - g[u]) * d.z) / L::load(d.sig_re + k, live);
-        chi = add_lanes(chi, a * a + b * b, u == U - 1 ? n : L::W);
+        const bool final = u == U - 1;
+        chi = add_misfits(chi, d, g[u], g[U + u], i + u * L::W, final ? last : L::all(),
+                          final ? n : L::W);
     }
     return chi;
+}
+
+// ---- passes through rows ------------------------------------------------
+//
+// Past the blocking limit a vector of points reads, for every entry, one
+// element from each of W columns: W cache lines, nearly all of them missing
+// the first-level cache. Where the entries read most lines of each column
+// anyway, a pass first copies its W columns of each table into rows of W
+// elements, one vector per basis row, in address order; each entry then
+// loads one whole vector per table. The sums and their order are those of
+// the strided passes, so are the results.
+
+// Whether passes go through rows: with entries >= nal/4, about 86% or more
+// of each column's lines are read (1 - exp(-8 entries/nal)). Measured on
+// Zen 4 at nal = 2000: 0.9-1.07x the strided passes' speed at 300 entries,
+// 1.4-1.8x at 500 and 1000.
+bool passes_through_rows(std::int64_t nal, std::int64_t entries) {
+    return L::W > 1 && entries * 4 >= nal;
+}
+
+// The copy hints the lines kAheadLines on in each column before it reads a
+// block: the hardware's prefetchers stop at page boundaries, and a column of
+// nal = 2000 rows spans four pages. Measured on Zen 4 with tables in memory,
+// 4, 8, 16 and 32 lines ahead: 8 the fastest (1.1-1.3x no hints at
+// 512 x 2000, 1000 entries); with tables that stay in the caches the hints
+// cost 5-20%, so they are given only past kCachedTableBytes of tables
+// (random reads on this machine slowed from 1.1 ns to 1.4 and 2.7 ns
+// between 6, 8 and 12 MiB).
+constexpr std::int64_t kAheadLines = 8;
+constexpr std::int64_t kCachedTableBytes = std::int64_t{6} << 20;
+constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
+
+bool hints_ahead(std::int64_t nal, std::int64_t nom) {
+    return nom * nal > kCachedTableBytes / (2 * std::int64_t{sizeof(double)});
+}
+
+// Whether this target's lanes transpose W x W blocks; those of a target
+// without copy element by element.
+template <typename T, typename = void>
+struct HasTranspose : std::false_type {};
+template <typename T>
+struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr),
+                                             std::int64_t{}, static_cast<double *>(nullptr)))>
+    : std::true_type {};
+
+template <typename T>
+FITKERN_ALWAYS_INLINE void transpose_block(const double *p, std::int64_t s, double *out) {
+    if constexpr (HasTranspose<T>::value) {
+        T::transpose(p, s, out);
+    } else {
+        for (int k = 0; k < T::W; ++k)
+            for (int t = 0; t < T::W; ++t) out[k * T::W + t] = p[t * s + k];
+    }
+}
+
+// Hints the lines kAheadLines on from row r of each of the W columns at
+// `column`; past a column's end, the same place in the next pass's columns,
+// never past the table's element `last` (counted from `column`).
+FITKERN_ALWAYS_INLINE void hint_ahead(const double *column, std::int64_t nal, std::int64_t r,
+                                      std::int64_t last) {
+    std::int64_t at = r + kAheadLines * kLineDoubles;
+    if (at >= nal) at += (L::W - 1) * nal;
+    for (int t = 0; t < L::W; ++t) {
+        const std::int64_t k = t * nal + at;
+        FITKERN_PREFETCH(column + (k < last ? k : last));
+    }
+}
+
+// Copies the W columns of nal rows at `column` into rows[r*W + t].
+template <bool kHints>
+void copy_rows(const double *column, std::int64_t nal, std::int64_t last, double *rows) {
+    std::int64_t r = 0;
+    for (; r + L::W <= nal; r += L::W) {
+        if (kHints) hint_ahead(column, nal, r, last);
+        transpose_block<L>(column + r, nal, rows + r * L::W);
+    }
+    for (; r < nal; ++r)
+        for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
+}
+
+FITKERN_ALWAYS_INLINE void add_row_entries(V (&g)[2], const double *re, const double *im,
+                                           const EntryList &list) {
+    for (int l = 0; l < list.count; ++l) {
+        const std::int64_t row = basis_row(list.index[l]) * L::W;
+        const V w = L::set1(list.weight[l]);
+        g[0] = g[0] + w * L::load(re + row, L::all());
+        g[1] = g[1] + w * L::load(im + row, L::all());
+    }
+}
+
+// Adds the misfit terms of the full vector of points from point i on, its
+// columns copied into `rows` (2 nal W elements) first.
+template <bool kHints>
+double rows_pass(double chi, const DataTable &d, const Model &model, std::int64_t i,
+                 double *rows) {
+    const std::int64_t nal = d.nal, last = (d.nom - i) * nal - 1;
+    double *re = rows, *im = rows + nal * L::W;
+    copy_rows<kHints>(d.ifunr + i * nal, nal, last, re);
+    copy_rows<kHints>(d.ifuni + i * nal, nal, last, im);
+    V g[2] = {L::zero(), L::zero()};
+    add_row_entries(g, re, im, model.vary);
+    add_row_entries(g, re, im, model.fixed);
+    return add_misfits(chi, d, g[0], g[1], i, L::all(), L::W);
+}
+
+// Storage for the rows of one pass, or none where it cannot be had: the
+// strided passes then take the points instead.
+class RowStorage {
+public:
+    explicit RowStorage(std::int64_t nal) {
+        const std::uint64_t count = std::uint64_t{2} * L::W * static_cast<std::uint64_t>(nal);
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) return;
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+        rows_ = static_cast<double *>(std::malloc(bytes));
+    }
+    ~RowStorage() { std::free(rows_); }
+    RowStorage(const RowStorage &) = delete;
+    RowStorage &operator=(const RowStorage &) = delete;
+    double *rows() const { return rows_; }
+
+private:
+    double *rows_ = nullptr;
+};
+
+// Passes through rows over the full vectors of points from point i on;
+// returns where they stopped (at i when no storage could be had).
+std::int64_t rows_passes(double &chi, const DataTable &d, const Model &model, std::int64_t i) {
+    if (i + L::W > d.nom) return i;
+    const RowStorage storage(d.nal);
+    double *rows = storage.rows();
+    if (!rows) return i;
+    const bool hints = hints_ahead(d.nal, d.nom);
+    for (; i + L::W <= d.nom; i += L::W)
+        chi = hints ? rows_pass<true>(chi, d, model, i, rows)
+                    : rows_pass<false>(chi, d, model, i, rows);
+    return i;
 }
 
 // The last, partial vector of points, apart so that only its loads test
@@ -124,13 +270,16 @@ double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
     const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
     // The error scale adds the fourth column of the first row unsquared.
     const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
-    const DataTable d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
+    const DataTable d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, nom, L::set1(z)};
     constexpr int block = kUnroll * L::W;
     const bool blocks = block * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
+    const std::int64_t entries = std::int64_t{model.vary.count} + model.fixed.count;
     double chi = 0.0;
     std::int64_t i = 0;
     if (blocks)
         for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
+    else if (passes_through_rows(nal, entries))
+        i = rows_passes(chi, d, model, i);
     for (; i + L::W <= nom; i += L::W) chi = data_block<1>(chi, d, model, i, L::W);
     if (i < nom) chi = data_tail(chi, d, model, i, static_cast<int>(nom - i));
     return chi;
