@@ -44,9 +44,8 @@ namespace FITKERN_TARGET_NS {
     inline V operator/(V a, V b) { return prefix##_div_pd(a, b); }
 #if defined(FITKERN_TARGET_AVX512)
 FITKERN_LANE_OPERATORS(__m512d, _mm512)
-#else
-FITKERN_LANE_OPERATORS(__m256d, _mm256)
 #endif
+FITKERN_LANE_OPERATORS(__m256d, _mm256)
 #undef FITKERN_LANE_OPERATORS
 #endif
 
@@ -113,13 +112,16 @@ private:
     }
 };
 
-#elif defined(FITKERN_TARGET_AVX2)
+#endif
 
-// Four doubles in a 256-bit register. A tail goes through a buffer on the
-// stack, element by element, so that nothing past the live elements is
-// addressed at all (AVX's masked moves address the whole vector and may
-// need a microcode assist where it crosses a page).
-struct Lanes {
+#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
+
+// Four doubles in a 256-bit register; the AVX2 target's lanes, and the
+// AVX-512 target's where a kernel finds them faster. A tail goes through a
+// buffer on the stack, element by element, so that nothing past the live
+// elements is addressed at all (AVX's masked moves address the whole vector
+// and may need a microcode assist where it crosses a page).
+struct Lanes256 {
     static constexpr int W = 4;
     using V = __m256d;
     using M = int;  // number of live lanes, from the first
@@ -163,7 +165,13 @@ struct Lanes {
     }
 };
 
-#else
+#endif
+
+#if defined(FITKERN_TARGET_AVX2)
+
+using Lanes = Lanes256;
+
+#elif !defined(FITKERN_TARGET_AVX512)
 
 // One lane: plain doubles, the strict-order scalar loop the other targets
 // must reproduce.
@@ -187,8 +195,9 @@ struct Lanes {
 // Live lanes of the vector that starts `remaining` elements before the end.
 // Counters over extents are 64-bit: an extent may be 2^31 - 1, and a
 // counter that steps by a vector or a block passes it.
-inline int live_lanes(std::int64_t remaining) {
-    return remaining < Lanes::W ? static_cast<int>(remaining) : Lanes::W;
+template <typename L = Lanes>
+int live_lanes(std::int64_t remaining) {
+    return remaining < L::W ? static_cast<int>(remaining) : L::W;
 }
 
 }  // namespace FITKERN_TARGET_NS
