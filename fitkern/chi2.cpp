@@ -50,28 +50,38 @@ struct Model {
 // loads one whole vector per table. The sums and their order are those of
 // the strided passes, so are the results.
 
-// Whether passes go through rows: with entries >= nal/4, about 86% or more
-// of each column's lines are read (1 - exp(-8 entries/nal)). Measured on
-// Zen 4 at nal = 2000: 0.9-1.07x the strided passes' speed at 300 entries,
-// 1.4-1.8x at 500 and 1000.
-bool passes_through_rows(std::int64_t nal, std::int64_t entries) {
-    return entries * 4 >= nal;
+// Whether both tables together span more than `bytes`.
+constexpr bool tables_exceed(std::int64_t nal, std::int64_t nom, std::int64_t bytes) {
+    return nom * nal > bytes / (2 * std::int64_t{sizeof(double)});
+}
+
+// Whether passes go through rows. The copy pays where the entries read most
+// lines of each column anyway (1 - exp(-8 entries/nal) of them). Measured on
+// Zen 4 at nal = 1000 and 2000: with entries >= nal/2 (98% of the lines),
+// 1.0-1.2x the strided passes' speed on tables that stay cached (64 and 128
+// points), 1.3-2.4x on tables of 8 and 16 MB; at nal/4 (86%), 0.65-0.95x on
+// cached tables, but 1.7-1.9x on tables read from memory, so that far only
+// past kMemoryTableBytes of tables. Random reads on this machine slowed from
+// 1.1 ns to 1.4 and 2.7 ns between 6, 8 and 12 MiB.
+constexpr std::int64_t kMemoryTableBytes = std::int64_t{12} << 20;
+
+bool passes_through_rows(std::int64_t nal, std::int64_t nom, std::int64_t entries) {
+    return entries * 2 >= nal ||
+           (entries * 4 >= nal && tables_exceed(nal, nom, kMemoryTableBytes));
 }
 
 // The copy hints the lines kAheadLines on in each column before it reads a
 // block: the hardware's prefetchers stop at page boundaries, and a column of
 // nal = 2000 rows spans four pages. Measured on Zen 4 with tables in memory,
-// 4, 8, 16 and 32 lines ahead: 8 the fastest (1.1-1.3x no hints at
-// 512 x 2000, 1000 entries); with tables that stay in the caches the hints
-// cost 5-20%, so they are given only past kCachedTableBytes of tables
-// (random reads on this machine slowed from 1.1 ns to 1.4 and 2.7 ns
-// between 6, 8 and 12 MiB).
+// 4, 8, 16 and 32 lines ahead: 8 the fastest (about 1.15x no hints at
+// 512 x 2000, 1000 entries); on tables that stay cached the hints cost up to
+// 20%, so they are given only past kCachedTableBytes of tables.
 constexpr std::int64_t kAheadLines = 8;
 constexpr std::int64_t kCachedTableBytes = std::int64_t{6} << 20;
 constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
 
 bool hints_ahead(std::int64_t nal, std::int64_t nom) {
-    return nom * nal > kCachedTableBytes / (2 * std::int64_t{sizeof(double)});
+    return tables_exceed(nal, nom, kCachedTableBytes);
 }
 
 // Whether this target's lanes transpose W x W blocks; those of a target
@@ -283,9 +293,9 @@ struct Loops {
     }
 
     // Whether the data loop passes through rows.
-    static bool through_rows(std::int64_t nal, const Model &model) {
+    static bool through_rows(std::int64_t nal, std::int64_t nom, const Model &model) {
         const std::int64_t entries = std::int64_t{model.vary.count} + model.fixed.count;
-        return L::W > 1 && !blocks(nal) && passes_through_rows(nal, entries);
+        return L::W > 1 && !blocks(nal) && passes_through_rows(nal, nom, entries);
     }
 
     static double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
@@ -300,7 +310,7 @@ struct Loops {
         if (blocks(nal))
             for (; i + kBlock <= nom; i += kBlock)
                 chi = data_block<kUnroll>(chi, d, model, i, L::W);
-        else if (through_rows(nal, model))
+        else if (through_rows(nal, nom, model))
             i = rows_passes(chi, d, model, i);
         for (; i + L::W <= nom; i += L::W) chi = data_block<1>(chi, d, model, i, L::W);
         if (i < nom) chi = data_tail(chi, d, model, i, static_cast<int>(nom - i));
@@ -346,7 +356,7 @@ void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const do
           const int *nom, const int *nds) {
     const Model model{{gweigh, vary, *nvary}, {gwfix, fixed, *nfix}};
     const std::int64_t nal = *nal_p;
-    *chi = Loops<Lanes>::through_rows(nal, model)
+    *chi = Loops<Lanes>::through_rows(nal, *nom, model)
                ? Loops<Lanes>::data_misfit(sqmc, ifunr, ifuni, model, nal, *nom)
                : Loops<NarrowLanes>::data_misfit(sqmc, ifunr, ifuni, model, nal, *nom);
     *nrm = plain_sum(gwfix, *nfix) + plain_sum(gweigh, *nvary);

@@ -410,16 +410,20 @@ int main(int argc, char **argv) {
     // passes, with every tail a vector can leave.
     for (int nal : {513, 700})
         for (int nom : {1, 7, 8, 9, 15, 16, 17, 31, 33, 47}) check_chi2(chi2, nom, nal, 7, 5, 3);
-    // With entries >= nal/4 such passes copy their columns into rows first;
+    // With entries >= nal/2 such passes copy their columns into rows first;
     // one entry fewer keeps them strided. Ordinary values, so that every
     // point's misfit shows in the finite sum.
     for (int nal : {513, 700})
-        for (int entries : {(nal + 3) / 4 - 1, (nal + 3) / 4})
+        for (int entries : {(nal + 1) / 2 - 1, (nal + 1) / 2})
             for (int nom : {1, 9, 17, 47})
                 check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, ordinary_values);
     // Tables of more than 6 MiB: the copy also hints the lines ahead, up to
     // the last element of the tables (766 * 513 elements stay just below).
-    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 70, 59, 3, ordinary_values);
+    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, ordinary_values);
+    // Past 12 MiB of tables (1533 * 513 elements stay just below), entries
+    // >= nal/4 suffice for the copy; 128 of them are one too few at nal = 513.
+    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, ordinary_values);
+    check_chi2(chi2, 1534, 513, 64, 64, 3, ordinary_values);
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
