@@ -57,11 +57,12 @@ constexpr bool tables_exceed(std::int64_t nal, std::int64_t nom, std::int64_t by
 
 // Whether passes go through rows. The copy pays where the entries read most
 // lines of each column anyway (1 - exp(-8 entries/nal) of them). Measured on
-// Zen 4 at nal = 1000 and 2000: with entries >= nal/2 (98% of the lines),
-// 1.0-1.2x the strided passes' speed on tables that stay cached (64 and 128
-// points), 1.3-2.4x on tables of 8 and 16 MB; at nal/4 (86%), 0.65-0.95x on
-// cached tables, but 1.7-1.9x on tables read from memory, so that far only
-// past kMemoryTableBytes of tables. Random reads on this machine slowed from
+// Zen 4 at nal = 1000 and 2000, as the strided passes' time over this one's:
+// with entries >= nal/2 (98% of the lines), 1.0-1.2x on tables that stay
+// cached (64 and 128 points), 1.0-1.7x on 8 MB of tables, 1.5-2.5x on 16 MB;
+// at nal/4 (86%), 0.6-0.8x on cached tables, 0.8-1.45x on 16 MB called again
+// and again, 1.7-1.9x on 16 MB read from memory; so that far only past
+// kMemoryTableBytes of tables. Random reads on this machine slowed from
 // 1.1 ns to 1.4 and 2.7 ns between 6, 8 and 12 MiB.
 constexpr std::int64_t kMemoryTableBytes = std::int64_t{12} << 20;
 
