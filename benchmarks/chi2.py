@@ -59,6 +59,12 @@ def summarise(rows, native):
             if vs_scalar:
                 entry["kernel_x_scalar_target"] = vs_scalar
         out[f"chi2 nom={r['nom']} nal={r['nal']} nentries={r['nentries']}"] = entry
+    memory = nat.memory(native)
+    if memory:
+        case = memory["chi2_case"]
+        out[f"chi2 nom={case['nom']} nal={case['nal']} nentries={case['nentries']}, tables in "
+            "memory"] = {f"{target} x_streaming_read": f["x_sequential"]
+                         for target, f in memory["chi2"].items()}
     return out
 
 

@@ -40,6 +40,9 @@ def cases():
         "chi2 64x200, 5+5 entries": ("chi2", chi2.inputs(64, 200, 10, rng())),
         "chi2 64x200, 50+50 entries": ("chi2", chi2.inputs(64, 200, 100, rng())),
         "chi2 8x20, 5+5 entries": ("chi2", chi2.inputs(8, 20, 10, rng())),
+        "chi2 64x2000, 5+5 entries": ("chi2", chi2.inputs(64, 2000, 10, rng())),
+        "chi2 64x2000, 50+50 entries": ("chi2", chi2.inputs(64, 2000, 100, rng())),
+        "chi2 512x2000, 500+500 entries": ("chi2", chi2.inputs(512, 2000, 1000, rng())),
         "matsum 100x100": ("matsum", matsum.inputs(100, rng())),
         "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
         **{f"{name} zero-work call": (name, args)

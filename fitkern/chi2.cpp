@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
 
 FITKERN_DECLARE_KERNEL(chi2, ::chi2_)
 
@@ -14,16 +17,6 @@ namespace fitkern {
 namespace FITKERN_TARGET_NS {
 namespace {
 
-using L = Lanes;
-using V = L::V;
-
-// The data loop is bound by loads from the basis tables. Eight data points
-// whose model sums advance together keep enough independent loads in flight;
-// more columns at once measured slower, as did blocks whose columns span
-// more than kBlockBytes of each table (page and cache misses), which fall
-// back to one vector. On AVX-512 one vector is the block: two (16 points)
-// took 1.1-1.25x the time on Zen 4.
-constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
 constexpr std::int64_t kBlockBytes = 32 * 1024;
 
 // Basis index of an entry: truncated toward zero, counted from 1.
@@ -47,113 +40,315 @@ struct Model {
     EntryList vary, fixed;
 };
 
-// Adds the weighted table values of one entry list to the model values of
-// up to W consecutive columns (of nal rows) of each of N tables at once; dead
-// lanes are not read. Each product is rounded before it is added.
-// Always inlined: as a call, it kept the sums in memory and tested the mask
-// on every entry, even for full vectors (AVX-512 on Zen 4 took 1.3-1.6x the
-// time of AVX2 at nal = 200; inlined, 1.0-1.1x).
-template <int N>
-FITKERN_ALWAYS_INLINE void add_entries(V (&g)[N], const double *const (&table)[N],
-                                       const EntryList &list, std::int64_t nal, L::M live) {
-    for (int l = 0; l < list.count; ++l) {
-        const std::int64_t row = basis_row(list.index[l]);
-        const V w = L::set1(list.weight[l]);
-        for (int t = 0; t < N; ++t) g[t] = g[t] + w * L::load_strided(table[t] + row, nal, live);
+// ---- passes through rows ------------------------------------------------
+//
+// Past the blocking limit a vector of points reads, for every entry, one
+// element from each of W columns: W cache lines, nearly all of them missing
+// the first-level cache. Where the entries read most lines of each column
+// anyway, a pass first copies its W columns of each table into rows of W
+// elements, one vector per basis row, in address order; each entry then
+// loads one whole vector per table. The sums and their order are those of
+// the strided passes, so are the results.
+
+// Whether both tables together span more than `bytes`.
+constexpr bool tables_exceed(std::int64_t nal, std::int64_t nom, std::int64_t bytes) {
+    return nom * nal > bytes / (2 * std::int64_t{sizeof(double)});
+}
+
+// Whether passes go through rows. The copy pays where the entries read most
+// lines of each column anyway (1 - exp(-8 entries/nal) of them). Measured on
+// Zen 4 at nal = 1000 and 2000, as the strided passes' time over this one's:
+// with entries >= nal/2 (98% of the lines), 1.0-1.2x on tables that stay
+// cached (64 and 128 points), 1.0-1.7x on 8 MB of tables, 1.5-2.5x on 16 MB;
+// at nal/4 (86%), 0.6-0.8x on cached tables, 0.8-1.45x on 16 MB called again
+// and again, 1.7-1.9x on 16 MB read from memory; so that far only past
+// kMemoryTableBytes of tables. Random reads on this machine slowed from
+// 1.1 ns to 1.4 and 2.7 ns between 6, 8 and 12 MiB.
+constexpr std::int64_t kMemoryTableBytes = std::int64_t{12} << 20;
+
+bool passes_through_rows(std::int64_t nal, std::int64_t nom, std::int64_t entries) {
+    return entries * 2 >= nal ||
+           (entries * 4 >= nal && tables_exceed(nal, nom, kMemoryTableBytes));
+}
+
+// The copy hints the lines kAheadLines on in each column before it reads a
+// block: the hardware's prefetchers stop at page boundaries, and a column of
+// nal = 2000 rows spans four pages. Measured on Zen 4 with tables in memory,
+// 4, 8, 16 and 32 lines ahead: 8 the fastest (about 1.15x no hints at
+// 512 x 2000, 1000 entries); on tables that stay cached the hints cost up to
+// 20%, so they are given only past kCachedTableBytes of tables.
+constexpr std::int64_t kAheadLines = 8;
+constexpr std::int64_t kCachedTableBytes = std::int64_t{6} << 20;
+constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
+
+bool hints_ahead(std::int64_t nal, std::int64_t nom) {
+    return tables_exceed(nal, nom, kCachedTableBytes);
+}
+
+// Whether this target's lanes transpose W x W blocks; those of a target
+// without copy element by element.
+template <typename T, typename = void>
+struct HasTranspose : std::false_type {};
+template <typename T>
+struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr),
+                                             std::int64_t{}, static_cast<double *>(nullptr)))>
+    : std::true_type {};
+
+template <typename T>
+FITKERN_ALWAYS_INLINE void transpose_block(const double *p, std::int64_t s, double *out) {
+    if constexpr (HasTranspose<T>::value) {
+        T::transpose(p, s, out);
+    } else {
+        for (int k = 0; k < T::W; ++k)
+            for (int t = 0; t < T::W; ++t) out[k * T::W + t] = p[t * s + k];
     }
 }
 
-// The model values of the columns starting at each table's given address.
-template <int N>
-FITKERN_ALWAYS_INLINE void model_values(V (&g)[N], const double *const (&table)[N],
-                                        const Model &model, std::int64_t nal, L::M live) {
-    for (int t = 0; t < N; ++t) g[t] = L::zero();
-    add_entries(g, table, model.vary, nal, live);
-    add_entries(g, table, model.fixed, nal, live);
-}
+// The loops of chi2 over lanes L.
+template <typename L>
+struct Loops {
+    using V = typename L::V;
+    using M = typename L::M;
 
-// Adds the first n lanes of v to sum, in lane order.
-double add_lanes(double sum, V v, int n) {
-    double lanes[L::W];
-    L::spill(lanes, v);
-    for (int t = 0; t < n; ++t) sum = sum + lanes[t];
-    return sum;
-}
+    // The data loop is bound by loads from the basis tables. Eight data
+    // points whose model sums advance together keep enough independent loads
+    // in flight; more columns at once measured slower, as did blocks whose
+    // columns span more than kBlockBytes of each table (page and cache
+    // misses), which fall back to one vector. With 512-bit lanes one vector
+    // is the block: two (16 points) took 1.1-1.25x the time on Zen 4.
+    static constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
 
-struct DataTable {
-    const double *re, *im, *sig_re, *sig_im;  // the four columns of sqmc
-    const double *ifunr, *ifuni;
-    std::int64_t nal;
-    V z;
+    // Adds the weighted table values of one entry list to the model values
+    // of up to W consecutive columns (of nal rows) of each of N tables at
+    // once; dead lanes are not read. Each product is rounded before it is
+    // added. Always inlined: as a call, it kept the sums in memory and tested
+    // the mask on every entry, even for full vectors (AVX-512 on Zen 4 took
+    // 1.3-1.6x the time of AVX2 at nal = 200; inlined, 1.0-1.1x).
+    template <int N>
+    FITKERN_ALWAYS_INLINE static void add_entries(V (&g)[N], const double *const (&table)[N],
+                                                  const EntryList &list, std::int64_t nal,
+                                                  M live) {
+        for (int l = 0; l < list.count; ++l) {
+            const std::int64_t row = basis_row(list.index[l]);
+            const V w = L::set1(list.weight[l]);
+            for (int t = 0; t < N; ++t)
+                g[t] = g[t] + w * L::load_strided(table[t] + row, nal, live);
+        }
+    }
+
+    // The model values of the columns starting at each table's given address.
+    template <int N>
+    FITKERN_ALWAYS_INLINE static void model_values(V (&g)[N], const double *const (&table)[N],
+                                                   const Model &model, std::int64_t nal,
+                                                   M live) {
+        for (int t = 0; t < N; ++t) g[t] = L::zero();
+        add_entries(g, table, model.vary, nal, live);
+        add_entries(g, table, model.fixed, nal, live);
+    }
+
+    // Adds the first n lanes of v to sum, in lane order.
+    static double add_lanes(double sum, V v, int n) {
+        double lanes[L::W];
+        L::spill(lanes, v);
+        for (int t = 0; t < n; ++t) sum = sum + lanes[t];
+        return sum;
+    }
+
+    struct DataTable {
+        const double *re, *im, *sig_re, *sig_im;  // the four columns of sqmc
+        const double *ifunr, *ifuni;
+        std::int64_t nal, nom;
+        V z;
+    };
+
+    // Adds the misfit terms of the vector of data points from point k on,
+    // whose model values are gr and gi, in point order; n of its lanes are
+    // live.
+    FITKERN_ALWAYS_INLINE static double add_misfits(double chi, const DataTable &d, V gr, V gi,
+                                                    std::int64_t k, M live, int n) {
+        const V a = ((L::load(d.im + k, live) - gi) * d.z) / L::load(d.sig_im + k, live);
+        const V b = ((L::load(d.re + k, live) - gr) * d.z) / L::load(d.sig_re + k, live);
+        return add_lanes(chi, a * a + b * b, n);
+    }
+
+    // Adds the misfit terms of U vectors of data points from point i on, in
+    // point order; the last vector has n live lanes. All 2U model sums of a
+    // block advance together over the entries, so their loads are
+    // independent. Always inlined: the scalar target runs it once per data
+    // point.
+    template <int U>
+    FITKERN_ALWAYS_INLINE static double data_block(double chi, const DataTable &d,
+                                                   const Model &model, std::int64_t i, int n) {
+        const M last = n == L::W ? L::all() : L::first(n);
+        const double *columns[2 * U];
+        for (int u = 0; u < U; ++u) {
+            columns[u] = d.ifunr + (i + u * L::W) * d.nal;
+            columns[U + u] = d.ifuni + (i + u * L::W) * d.nal;
+        }
+        V g[2 * U];
+        model_values(g, columns, model, d.nal, last);
+        for (int u = 0; u < U; ++u) {
+            const bool final = u == U - 1;
+            chi = add_misfits(chi, d, g[u], g[U + u], i + u * L::W, final ? last : L::all(),
+                              final ? n : L::W);
+        }
+        return chi;
+    }
+
+    // Hints the lines kAheadLines on from row r of each of the W columns at
+    // `column`; past a column's end, the same place in the next pass's
+    // columns, never past the table's element `last` (counted from `column`).
+    FITKERN_ALWAYS_INLINE static void hint_ahead(const double *column, std::int64_t nal,
+                                                 std::int64_t r, std::int64_t last) {
+        std::int64_t at = r + kAheadLines * kLineDoubles;
+        if (at >= nal) at += (L::W - 1) * nal;
+        for (int t = 0; t < L::W; ++t) {
+            const std::int64_t k = t * nal + at;
+            FITKERN_PREFETCH(column + (k < last ? k : last));
+        }
+    }
+
+    // Copies the W columns of nal rows at `column` into rows[r*W + t].
+    template <bool kHints>
+    static void copy_rows(const double *column, std::int64_t nal, std::int64_t last,
+                          double *rows) {
+        std::int64_t r = 0;
+        for (; r + L::W <= nal; r += L::W) {
+            if (kHints) hint_ahead(column, nal, r, last);
+            transpose_block<L>(column + r, nal, rows + r * L::W);
+        }
+        for (; r < nal; ++r)
+            for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
+    }
+
+    FITKERN_ALWAYS_INLINE static void add_row_entries(V (&g)[2], const double *re,
+                                                      const double *im, const EntryList &list) {
+        for (int l = 0; l < list.count; ++l) {
+            const std::int64_t row = basis_row(list.index[l]) * L::W;
+            const V w = L::set1(list.weight[l]);
+            g[0] = g[0] + w * L::load(re + row, L::all());
+            g[1] = g[1] + w * L::load(im + row, L::all());
+        }
+    }
+
+    // Adds the misfit terms of the full vector of points from point i on,
+    // its columns copied into `rows` (2 nal W elements) first.
+    template <bool kHints>
+    static double rows_pass(double chi, const DataTable &d, const Model &model, std::int64_t i,
+                            double *rows) {
+        const std::int64_t nal = d.nal, last = (d.nom - i) * nal - 1;
+        double *re = rows, *im = rows + nal * L::W;
+        copy_rows<kHints>(d.ifunr + i * nal, nal, last, re);
+        copy_rows<kHints>(d.ifuni + i * nal, nal, last, im);
+        V g[2] = {L::zero(), L::zero()};
+        add_row_entries(g, re, im, model.vary);
+        add_row_entries(g, re, im, model.fixed);
+        return add_misfits(chi, d, g[0], g[1], i, L::all(), L::W);
+    }
+
+    // Storage for the rows of one pass, or none where it cannot be had: the
+    // strided passes then take the points instead.
+    class RowStorage {
+    public:
+        explicit RowStorage(std::int64_t nal) {
+            const std::uint64_t count = std::uint64_t{2} * L::W * static_cast<std::uint64_t>(nal);
+            if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) return;
+            const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+            rows_ = static_cast<double *>(std::malloc(bytes));
+        }
+        ~RowStorage() { std::free(rows_); }
+        RowStorage(const RowStorage &) = delete;
+        RowStorage &operator=(const RowStorage &) = delete;
+        double *rows() const { return rows_; }
+
+    private:
+        double *rows_ = nullptr;
+    };
+
+    // Passes through rows over the full vectors of points from point i on;
+    // returns where they stopped (at i when no storage could be had).
+    static std::int64_t rows_passes(double &chi, const DataTable &d, const Model &model,
+                                    std::int64_t i) {
+        if (i + L::W > d.nom) return i;
+        const RowStorage storage(d.nal);
+        double *rows = storage.rows();
+        if (!rows) return i;
+        const bool hints = hints_ahead(d.nal, d.nom);
+        for (; i + L::W <= d.nom; i += L::W)
+            chi = hints ? rows_pass<true>(chi, d, model, i, rows)
+                        : rows_pass<false>(chi, d, model, i, rows);
+        return i;
+    }
+
+    // The last, partial vector of points, apart so that only its loads test
+    // which lanes are live.
+    static double data_tail(double chi, const DataTable &d, const Model &model, std::int64_t i,
+                            int n) {
+        return data_block<1>(chi, d, model, i, n);
+    }
+
+    static constexpr int kBlock = kUnroll * L::W;
+
+    static bool blocks(std::int64_t nal) {
+        return kBlock * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
+    }
+
+    // Whether the data loop passes through rows.
+    static bool through_rows(std::int64_t nal, std::int64_t nom, const Model &model) {
+        const std::int64_t entries = std::int64_t{model.vary.count} + model.fixed.count;
+        return L::W > 1 && !blocks(nal) && passes_through_rows(nal, nom, entries);
+    }
+
+    static double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
+                              const Model &model, std::int64_t nal, std::int64_t nom) {
+        if (nom < 1) return 0.0;
+        const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
+        // The error scale adds the fourth column of the first row unsquared.
+        const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
+        const DataTable d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, nom, L::set1(z)};
+        double chi = 0.0;
+        std::int64_t i = 0;
+        if (blocks(nal))
+            for (; i + kBlock <= nom; i += kBlock)
+                chi = data_block<kUnroll>(chi, d, model, i, L::W);
+        else if (through_rows(nal, nom, model))
+            i = rows_passes(chi, d, model, i);
+        for (; i + L::W <= nom; i += L::W) chi = data_block<1>(chi, d, model, i, L::W);
+        if (i < nom) chi = data_tail(chi, d, model, i, static_cast<int>(nom - i));
+        return chi;
+    }
+
+    // Each expansion quantity collects its terms in the same order as the
+    // data model, so it needs no storage beyond its own lane.
+    static double expansion_misfit(const double *ders, const double *expand,
+                                   const double *expand_sig, const Model &model, std::int64_t nal,
+                                   std::int64_t nds) {
+        double chi4 = 0.0;
+        for (std::int64_t j = 0; j < nds; j += L::W) {
+            const int n = live_lanes<L>(nds - j);
+            const M live = L::first(n);
+            const double *const columns[1] = {ders + j * nal};
+            V e[1];
+            model_values(e, columns, model, nal, live);
+            const V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
+            chi4 = add_lanes(chi4, t * t, n);
+        }
+        return chi4;
+    }
 };
 
-// Adds the misfit terms of U vectors of data points from point i on, in
-// point order; the last vector has n live lanes. All 2U model sums of a
-// block advance together over the entries, so their loads are independent.
-// Always inlined: the scalar target runs it once per data point.
-template <int U>
-FITKERN_ALWAYS_INLINE double data_block(double chi, const DataTable &d, const Model &model,
-                                        std::int64_t i, int n) {
-    const L::M last = n == L::W ? L::all() : L::first(n);
-    const double *columns[2 * U];
-    for (int u = 0; u < U; ++u) {
-        columns[u] = d.ifunr + (i + u * L::W) * d.nal;
-        columns[U + u] = d.ifuni + (i + u * L::W) * d.nal;
-    }
-    V g[2 * U];
-    model_values(g, columns, model, d.nal, last);
-    for (int u = 0; u < U; ++u) {
-        const std::int64_t k = i + u * L::W;
-        const L::M live = u == U - 1 ? last : L::all();
-        const V a = ((L::load(d.im + k, live) - g[U + u]) * d.z) / L::load(d.sig_im + k, live);
-        const V b = ((L::load(d.re + k, live) - g[u]) * d.z) / L::load(d.sig_re + k, live);
-        chi = add_lanes(chi, a * a + b * b, u == U - 1 ? n : L::W);
-    }
-    return chi;
-}
-
-// The last, partial vector of points, apart so that only its loads test
-// which lanes are live.
-double data_tail(double chi, const DataTable &d, const Model &model, std::int64_t i, int n) {
-    return data_block<1>(chi, d, model, i, n);
-}
-
-double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
-                   const Model &model, std::int64_t nal, std::int64_t nom) {
-    if (nom < 1) return 0.0;
-    const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
-    // The error scale adds the fourth column of the first row unsquared.
-    const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
-    const DataTable d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, L::set1(z)};
-    constexpr int block = kUnroll * L::W;
-    const bool blocks = block * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
-    double chi = 0.0;
-    std::int64_t i = 0;
-    if (blocks)
-        for (; i + block <= nom; i += block) chi = data_block<kUnroll>(chi, d, model, i, L::W);
-    for (; i + L::W <= nom; i += L::W) chi = data_block<1>(chi, d, model, i, L::W);
-    if (i < nom) chi = data_tail(chi, d, model, i, static_cast<int>(nom - i));
-    return chi;
-}
-
-// Each expansion quantity collects its terms in the same order as the data
-// model, so it needs no storage beyond its own lane.
-double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
-                        const Model &model, std::int64_t nal, std::int64_t nds) {
-    double chi4 = 0.0;
-    for (std::int64_t j = 0; j < nds; j += L::W) {
-        const int n = live_lanes(nds - j);
-        const L::M live = L::first(n);
-        const double *const columns[1] = {ders + j * nal};
-        V e[1];
-        model_values(e, columns, model, nal, live);
-        const V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
-        chi4 = add_lanes(chi4, t * t, n);
-    }
-    return chi4;
-}
-
 }  // namespace
+
+// The lanes of the loops. On AVX-512, 256-bit lanes but in passes through
+// rows: the 512-bit strided loads (assembled from eight elements) took
+// 1.02-1.12x the time of AVX2's on Zen 4 at nal = 200 and 2000, the same
+// loops over 256-bit lanes in this unit 0.98-1.01x; through rows, 512-bit
+// lanes took 0.8-0.93x.
+#if defined(FITKERN_TARGET_AVX512)
+using NarrowLanes = Lanes256;
+#else
+using NarrowLanes = Lanes;
+#endif
 
 void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const double *vary,
           const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
@@ -162,9 +357,11 @@ void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const do
           const int *nom, const int *nds) {
     const Model model{{gweigh, vary, *nvary}, {gwfix, fixed, *nfix}};
     const std::int64_t nal = *nal_p;
-    *chi = data_misfit(sqmc, ifunr, ifuni, model, nal, *nom);
+    *chi = Loops<Lanes>::through_rows(nal, *nom, model)
+               ? Loops<Lanes>::data_misfit(sqmc, ifunr, ifuni, model, nal, *nom)
+               : Loops<NarrowLanes>::data_misfit(sqmc, ifunr, ifuni, model, nal, *nom);
     *nrm = plain_sum(gwfix, *nfix) + plain_sum(gweigh, *nvary);
-    *chi4 = expansion_misfit(ders, expand, expand_sig, model, nal, *nds);
+    *chi4 = Loops<NarrowLanes>::expansion_misfit(ders, expand, expand_sig, model, nal, *nds);
 }
 
 FITKERN_CHECK_KERNEL_TYPE(chi2, ::chi2_);

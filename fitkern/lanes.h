@@ -56,12 +56,13 @@ namespace FITKERN_TARGET_NS {
     inline V operator/(V a, V b) { return div(a, b); }
 #if defined(FITKERN_TARGET_AVX512)
 FITKERN_LANE_OPERATORS(__m512d, _mm512_add_pd, _mm512_sub_pd, _mm512_mul_pd, _mm512_div_pd)
-#elif defined(FITKERN_TARGET_AVX2)
-FITKERN_LANE_OPERATORS(__m256d, _mm256_add_pd, _mm256_sub_pd, _mm256_mul_pd, _mm256_div_pd)
 #elif defined(FITKERN_TARGET_AVX512VL128)
 FITKERN_LANE_OPERATORS(__m128d, _mm_add_pd, _mm_sub_pd, _mm_mul_pd, _mm_div_pd)
-#else
+#elif defined(FITKERN_TARGET_NEON)
 FITKERN_LANE_OPERATORS(float64x2_t, vaddq_f64, vsubq_f64, vmulq_f64, vdivq_f64)
+#endif
+#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
+FITKERN_LANE_OPERATORS(__m256d, _mm256_add_pd, _mm256_sub_pd, _mm256_mul_pd, _mm256_div_pd)
 #endif
 #undef FITKERN_LANE_OPERATORS
 #endif
@@ -91,6 +92,34 @@ struct Lanes {
             return _mm512_setr_pd(p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s],
                                   p[7 * s]);
         return partial_strided(p, s, m);
+    }
+
+    // The W x W block p[t*s + k] (t, k < W), each of its W runs of W
+    // elements read whole, written to out[k*W + t]: out's vector k holds
+    // element k of every run.
+    static void transpose(const double *p, std::int64_t s, double *out) {
+        // The zero-masking forms with every lane live: GCC 12 warns of an
+        // uninitialised variable inside the plain forms.
+        V r[W], t[W], u[W];
+        for (int k = 0; k < W; ++k) r[k] = _mm512_loadu_pd(p + k * s);
+        for (int k = 0; k < W; k += 2) {
+            t[k] = _mm512_maskz_unpacklo_pd(all(), r[k], r[k + 1]);
+            t[k + 1] = _mm512_maskz_unpackhi_pd(all(), r[k], r[k + 1]);
+        }
+        for (int k = 0; k < W; k += 4)
+            for (int h = 0; h < 2; ++h) {
+                u[k + 2 * h] = _mm512_maskz_shuffle_f64x2(all(), t[k + h], t[k + h + 2], 0x88);
+                u[k + 2 * h + 1] = _mm512_maskz_shuffle_f64x2(all(), t[k + h], t[k + h + 2], 0xDD);
+            }
+        // u[0..3] hold pairs of runs 0-3, u[4..7] of runs 4-7: elements
+        // {0, 4}, {2, 6}, {1, 5} and {3, 7} of each.
+        constexpr int element[4] = {0, 2, 1, 3};
+        for (int k = 0; k < 4; ++k) {
+            _mm512_storeu_pd(out + element[k] * W,
+                             _mm512_maskz_shuffle_f64x2(all(), u[k], u[k + 4], 0x88));
+            _mm512_storeu_pd(out + (element[k] + 4) * W,
+                             _mm512_maskz_shuffle_f64x2(all(), u[k], u[k + 4], 0xDD));
+        }
     }
 
 private:
@@ -127,13 +156,16 @@ struct Lanes {
     }
 };
 
-#elif defined(FITKERN_TARGET_AVX2)
+#endif
 
-// Four doubles in a 256-bit register. A tail goes through a buffer on the
-// stack, element by element, so that nothing past the live elements is
-// addressed at all (AVX's masked moves address the whole vector and may
-// need a microcode assist where it crosses a page).
-struct Lanes {
+#if defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512)
+
+// Four doubles in a 256-bit register; the AVX2 target's lanes, and the
+// AVX-512 target's where a kernel finds them faster. A tail goes through a
+// buffer on the stack, element by element, so that nothing past the live
+// elements is addressed at all (AVX's masked moves address the whole vector
+// and may need a microcode assist where it crosses a page).
+struct Lanes256 {
     static constexpr int W = 4;
     static constexpr int registers = 16;  // vector registers, for the kernels' unrolling
     using V = __m256d;
@@ -163,7 +195,26 @@ struct Lanes {
         for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
         return _mm256_load_pd(lanes);
     }
+    // The W x W block p[t*s + k] (t, k < W), each of its W runs of W
+    // elements read whole, written to out[k*W + t]: out's vector k holds
+    // element k of every run.
+    static void transpose(const double *p, std::int64_t s, double *out) {
+        const V r0 = _mm256_loadu_pd(p), r1 = _mm256_loadu_pd(p + s);
+        const V r2 = _mm256_loadu_pd(p + 2 * s), r3 = _mm256_loadu_pd(p + 3 * s);
+        const V t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+        const V t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+        _mm256_storeu_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(out + W, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(out + 2 * W, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(out + 3 * W, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
 };
+
+#endif
+
+#if defined(FITKERN_TARGET_AVX2)
+
+using Lanes = Lanes256;
 
 #elif defined(FITKERN_TARGET_NEON)
 
@@ -202,7 +253,7 @@ struct Lanes {
     }
 };
 
-#else
+#elif !defined(FITKERN_TARGET_AVX512) && !defined(FITKERN_TARGET_AVX512VL128)
 
 // One lane: plain doubles, the strict-order scalar loop the other targets
 // must reproduce.
@@ -227,8 +278,9 @@ struct Lanes {
 // Live lanes of the vector that starts `remaining` elements before the end.
 // Counters over extents are 64-bit: an extent may be 2^31 - 1, and a
 // counter that steps by a vector or a block passes it.
-inline int live_lanes(std::int64_t remaining) {
-    return remaining < Lanes::W ? static_cast<int>(remaining) : Lanes::W;
+template <typename L = Lanes>
+int live_lanes(std::int64_t remaining) {
+    return remaining < L::W ? static_cast<int>(remaining) : L::W;
 }
 
 }  // namespace FITKERN_TARGET_NS

@@ -26,6 +26,21 @@
 #define FITKERN_EXPORT
 #endif
 
+// A hint that the cache line holding *address will be read soon. It never
+// faults and changes no result; the address must still lie inside an array.
+#if defined(__GNUC__) || defined(__clang__)
+#define FITKERN_PREFETCH(address) __builtin_prefetch((address), 0, 3)
+#elif defined(FITKERN_MSVC) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#define FITKERN_PREFETCH(address) \
+    _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T0)
+#elif defined(FITKERN_MSVC) && defined(_M_ARM64)
+#include <intrin.h>
+#define FITKERN_PREFETCH(address) __prefetch(address)
+#else
+#define FITKERN_PREFETCH(address) static_cast<void>(address)
+#endif
+
 // printf-style checking of a function's format argument (counted from 1, the
 // object of a member function included) against the arguments from `first`.
 #if defined(__GNUC__) || defined(__clang__)

@@ -4,7 +4,9 @@ bench_kernels (benchmarks/native/bench_kernels.cpp, CMake option
 FITKERN_BUILD_BENCHMARKS) times every kernel target the CPU supports, the
 targets interleaved in rounds, and probes the CPU's division rate at every
 vector width, alone and with matsum's and kramskron's operations around each
-division, in the same rounds as those kernels' cases at nom = nx >= 1000.
+division, in the same rounds as those kernels' cases at nom = nx >= 1000, and
+one thread's memory read bandwidth, in rounds with chi2 on tables that a call
+finds in memory.
 """
 import json
 import shutil
@@ -88,3 +90,23 @@ def share_of_mixed_limit(native, routine, target, n):
         return None
     return timing.spread([n * n / ns / rate
                           for ns, rate in zip(k["rounds_ns"], best["rounds_per_ns"], strict=True)])
+
+
+def memory(native):
+    """The memory probe's GB/s (streaming, and whole lines in random order),
+    and for each chi2 target on tables in memory the GB/s it achieves over
+    the cache lines a call must read, alone and as a share of the streaming
+    figure of the same round; None without the probe."""
+    m = native.get("memory") if native else None
+    if not m:
+        return None
+    case = m["chi2"]
+    chi2 = {}
+    for target, ns in case["rounds_ns"].items():
+        gbs = [case["bytes_touched"] / t for t in ns]
+        chi2[target] = {"gbs": timing.spread(gbs),
+                        "x_sequential": timing.ratio(gbs, m["sequential_gbs"])}
+    size = {k: case[k] for k in ("nom", "nal", "nentries", "nds", "table_copies", "bytes_touched")}
+    return {"sequential_gbs": timing.spread(m["sequential_gbs"]),
+            "random_lines_gbs": timing.spread(m["random_lines_gbs"]),
+            "buffer_mib": m["buffer_mib"], "chi2_case": size, "chi2": chi2}

@@ -121,7 +121,25 @@ def native_table(native):
             cell = f"{s['median']:.0f} {fmt_spread(s)}" if s else ""
             cells += f" {cell:>16s}"
         lines.append(f"{routine:10s} {' '.join(f'{a}={v}' for a, v in size):>30s}{cells}")
-    return lines + [""] + probe_table(native)
+    return lines + [""] + probe_table(native) + memory_lines(native)
+
+
+def memory_lines(native):
+    """The memory probe's figures and chi2's share of them."""
+    m = nat.memory(native)
+    if not m:
+        return []
+    case = m["chi2_case"]
+    lines = ["", f"memory read, one thread, {m['buffer_mib']} MiB buffer: streaming "
+             f"{fmt_value(m['sequential_gbs'])} GB/s, whole lines in random order "
+             f"{fmt_value(m['random_lines_gbs'])} GB/s",
+             f"chi2 nom={case['nom']} nal={case['nal']} nentries={case['nentries']} on "
+             f"{case['table_copies']} copies of its tables, {case['bytes_touched'] / 1e6:.1f} MB "
+             "of cache lines per call:"]
+    for target, f in m["chi2"].items():
+        lines.append(f"  {target:8s} {fmt_value(f['gbs'])} GB/s, "
+                     f"{fmt_value(f['x_sequential'])} x streaming")
+    return lines
 
 
 def summary(entries):

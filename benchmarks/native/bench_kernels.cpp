@@ -2,15 +2,18 @@
 // interleaved in rounds, and probes the CPU's double-precision division
 // throughput at every vector width, alone and with matsum's and kramskron's
 // operations around each division (division_probe.h), in the same rounds as
-// those kernels' large cases, for the benchmark harness
-// (benchmarks/harness/native.py). Prints one JSON object on stdout.
+// those kernels' large cases, and one thread's memory read bandwidth, for
+// the benchmark harness (benchmarks/harness/native.py). Prints one JSON
+// object on stdout.
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
 #include "../../fitkern/platform.h"
 #include "../../tests/cpp/kernel_tables.h"
 #include "division_probe.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -236,6 +239,192 @@ void print_probes(const ProbeSession &session) {
     std::printf("\n  ],\n");
 }
 
+// ---- memory bandwidth probe -------------------------------------------------
+// One thread's read bandwidth from memory, over a buffer far larger than the
+// last-level cache: streaming through it in address order, and reading whole
+// cache lines in random order (what chi2 sees of its tables: lines of
+// columns picked by the entries). Timed in the same rounds as chi2 on
+// tables too large to stay cached between its calls, whose report is the
+// bandwidth achieved over the cache lines that a call must read, as a share
+// of the streaming figure of the same round.
+
+constexpr std::size_t kLineBytes = 64;
+constexpr std::size_t kLineWords = kLineBytes / sizeof(std::uint64_t);
+std::size_t probe_mib() { return quick ? 256 : 512; }
+constexpr std::size_t kRandomLines = std::size_t{1} << 20;  // 64 MiB read per random round
+
+volatile std::uint64_t memory_sink;
+
+struct MemoryProbe {
+    std::vector<std::uint64_t> buffer;
+    std::vector<std::uint32_t> lines;  // random line numbers, each at most once
+
+    MemoryProbe() : buffer(probe_mib() << 17) {
+        for (std::size_t k = 0; k < buffer.size(); ++k) buffer[k] = k;
+        std::vector<std::uint32_t> all(buffer.size() / kLineWords);
+        for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<std::uint32_t>(k);
+        std::shuffle(all.begin(), all.end(), rng);
+        lines.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(kRandomLines));
+    }
+
+    // GB/s of a read of the whole buffer in address order. Integer sums,
+    // which the compiler may reorder and vectorise.
+    double sequential_gbs() const {
+        const auto t0 = Clock::now();
+        std::uint64_t sum = 0;
+        for (std::uint64_t x : buffer) sum += x;
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        memory_sink = sum;
+        return static_cast<double>(buffer.size() * sizeof(std::uint64_t)) / ns;
+    }
+
+    // GB/s of whole-line reads in random order; the line numbers themselves
+    // are read in order and not counted.
+    double random_lines_gbs() const {
+        const auto t0 = Clock::now();
+        std::uint64_t sum = 0;
+        for (std::uint32_t line : lines) {
+            const std::uint64_t *w = buffer.data() + std::size_t{line} * kLineWords;
+            for (std::size_t k = 0; k < kLineWords; ++k) sum += w[k];
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        memory_sink = sum;
+        return static_cast<double>(lines.size() * kLineBytes) / ns;
+    }
+};
+
+// Distinct cache lines of the elements base[offset] for the given offsets.
+std::size_t distinct_lines(const double *base, const std::vector<std::int64_t> &offsets) {
+    std::vector<std::uintptr_t> line(offsets.size());
+    for (std::size_t k = 0; k < offsets.size(); ++k)
+        line[k] = reinterpret_cast<std::uintptr_t>(base + offsets[k]) / kLineBytes;
+    std::sort(line.begin(), line.end());
+    return static_cast<std::size_t>(std::unique(line.begin(), line.end()) - line.begin());
+}
+
+std::vector<std::int64_t> every_element(std::size_t n) {
+    std::vector<std::int64_t> all(n);
+    for (std::size_t k = 0; k < n; ++k) all[k] = static_cast<std::int64_t>(k);
+    return all;
+}
+
+// chi2 on several copies of its tables, a call on each in turn, so that
+// together they exceed the last-level cache many times and a call finds
+// its tables in memory.
+struct Chi2InMemory {
+    int nom, nal, nvary, nfix, nds;
+    std::vector<double> gweigh, vary, gwfix, fixed, sqmc, ders, expand, expand_sig;
+    std::vector<std::vector<double>> ifunr, ifuni;
+    std::size_t next = 0;
+
+    Chi2InMemory(int nom_, int nal_, int nentries, int nds_, int copies)
+        : nom(nom_), nal(nal_), nvary(nentries / 2), nfix(nentries - nentries / 2), nds(nds_) {
+        std::uniform_int_distribution<int> basis(1, nal);
+        auto indices = [&](int n) {
+            std::vector<double> v(n);
+            for (auto &x : v) x = basis(rng);
+            return v;
+        };
+        gweigh = uniform(nvary, 0, 1), vary = indices(nvary);
+        gwfix = uniform(nfix, 0, 1), fixed = indices(nfix);
+        sqmc = uniform(4 * static_cast<std::size_t>(nom), 0.5, 1.5);
+        ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
+        expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
+        for (int c = 0; c < copies; ++c) {
+            ifunr.push_back(uniform(static_cast<std::size_t>(nal) * nom, -1, 1));
+            ifuni.push_back(uniform(static_cast<std::size_t>(nal) * nom, -1, 1));
+        }
+    }
+
+    void call(Chi2Fn *chi2) {
+        double chi, nrm, chi4;
+        chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
+             sqmc.data(), ifunr[next].data(), ifuni[next].data(), ders.data(), expand.data(),
+             expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+        next = (next + 1) % ifunr.size();
+    }
+
+    // Bytes of the cache lines one call reads: the lines of every point's
+    // column that hold an entry's basis row, in both tables and in ders,
+    // and all of the other arrays.
+    std::size_t bytes_touched() const {
+        std::vector<std::int64_t> rows;
+        for (const auto *list : {&vary, &fixed})
+            for (double x : *list) rows.push_back(static_cast<std::int64_t>(x) - 1);
+        auto cells = [&](int columns) {
+            std::vector<std::int64_t> offsets;
+            for (int p = 0; p < columns; ++p)
+                for (std::int64_t r : rows) offsets.push_back(std::int64_t{p} * nal + r);
+            return offsets;
+        };
+        std::size_t lines = distinct_lines(ifunr[0].data(), cells(nom)) +
+                            distinct_lines(ifuni[0].data(), cells(nom)) +
+                            distinct_lines(ders.data(), cells(nds));
+        for (const auto *a : {&gweigh, &vary, &gwfix, &fixed, &sqmc, &expand, &expand_sig})
+            lines += distinct_lines(a->data(), every_element(a->size()));
+        return lines * kLineBytes;
+    }
+};
+
+// The probe's two figures and each chi2 target's ns per call, in the same
+// rounds, the order rotating from round to round.
+struct MemoryRounds {
+    std::vector<double> sequential, random_lines;
+    Samples chi2_ns;
+};
+
+MemoryRounds memory_rounds(const Targets<Chi2Fn> &targets, Chi2InMemory &c) {
+    const MemoryProbe probe;
+    const std::size_t n = targets.size();
+    const long batch = 2 * static_cast<long>(c.ifunr.size());
+    auto time_target = [&](std::size_t i) {
+        const auto t0 = Clock::now();
+        for (long k = 0; k < batch; ++k) c.call(targets[i]->fn);
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() /
+               static_cast<double>(batch);
+    };
+    for (std::size_t i = 0; i < n; ++i) time_target(i);  // warm-up
+    MemoryRounds m;
+    m.chi2_ns.resize(n);
+    for (int r = 0; r < rounds(); ++r)
+        for (std::size_t k = 0; k < n + 2; ++k) {
+            const std::size_t slot = (k + static_cast<std::size_t>(r)) % (n + 2);
+            if (slot == n)
+                m.sequential.push_back(probe.sequential_gbs());
+            else if (slot == n + 1)
+                m.random_lines.push_back(probe.random_lines_gbs());
+            else
+                m.chi2_ns[slot].push_back(time_target(slot));
+        }
+    return m;
+}
+
+void print_list(const std::vector<double> &v) {
+    std::printf("[");
+    for (std::size_t k = 0; k < v.size(); ++k) std::printf("%s%.2f", k ? ", " : "", v[k]);
+    std::printf("]");
+}
+
+void print_memory(const Targets<Chi2Fn> &targets) {
+    constexpr int nom = 512, nal = 2000, nentries = 1000, nds = 3, copies = 4;
+    Chi2InMemory c(nom, nal, nentries, nds, copies);
+    const MemoryRounds m = memory_rounds(targets, c);
+    std::printf(",\n  \"memory\": {\"buffer_mib\": %zu, \"random_lines_per_round\": %zu,\n",
+                probe_mib(), kRandomLines);
+    std::printf("    \"sequential_gbs\": ");
+    print_list(m.sequential);
+    std::printf(",\n    \"random_lines_gbs\": ");
+    print_list(m.random_lines);
+    std::printf(",\n    \"chi2\": {\"nom\": %d, \"nal\": %d, \"nentries\": %d, \"nds\": %d, "
+                "\"table_copies\": %d, \"bytes_touched\": %zu, \"rounds_ns\": {",
+                nom, nal, nentries, nds, copies, c.bytes_touched());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        std::printf("%s\n      \"%s\": ", i ? "," : "", fitkern::isa_name(targets[i]->isa));
+        print_list(m.chi2_ns[i]);
+    }
+    std::printf("}}}");
+}
+
 const char *separator = "\n";
 
 // One entry per target: the case's fields (JSON members), then its rounds.
@@ -329,6 +518,8 @@ int main(int argc, char **argv) {
                                                ", \"nds\": 3";
                     print_case("chi2", chi2, fields, time_chi2(chi2, nom, nal, nentries, 3));
                 }
-    std::printf("\n  ]\n}\n");
+    std::printf("\n  ]");
+    if (wanted("chi2")) print_memory(chi2);
+    std::printf("\n}\n");
     return 0;
 }

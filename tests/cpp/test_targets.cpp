@@ -140,6 +140,16 @@ std::vector<double> values(std::size_t n, double lo, double hi) {
     return v;
 }
 
+// Values without the specials: in a long sum one 1e200 among them makes the
+// result infinite, whatever the other terms are.
+std::vector<double> ordinary_values(std::size_t n, double lo, double hi) {
+    std::vector<double> v(n);
+    for (auto &x : v) x = rng.uniform(lo, hi);
+    return v;
+}
+
+using Draw = std::vector<double> (*)(std::size_t, double, double);
+
 // Sizes at and around each lane width and unroll block (12: matsum's six
 // two-double vectors), plus random ones.
 std::vector<int> sizes() {
@@ -296,7 +306,8 @@ void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx) {
     }
 }
 
-void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds) {
+void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds,
+                Draw values = ::values) {
     auto indices = [&](int n) {
         std::vector<double> v(n);
         for (auto &x : v) {
@@ -314,7 +325,11 @@ void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nd
     gwfix.fill(values(nfix, -1, 1));
     fixed.fill(indices(nfix));
     std::vector<double> data = values(4 * static_cast<std::size_t>(nom), -1, 1);
-    if (nom > 0) data[2 * static_cast<std::size_t>(nom)] = 0.5;  // a finite error scale
+    // A finite error scale: the first row's fourth column enters it unsquared.
+    if (nom > 0) {
+        data[2 * static_cast<std::size_t>(nom)] = 0.5;
+        data[3 * static_cast<std::size_t>(nom)] = 0.5;
+    }
     sqmc.fill(data);
     ifunr.fill(values(table, -1, 1));
     ifuni.fill(values(table, -1, 1));
@@ -396,6 +411,20 @@ int main(int argc, char **argv) {
     // passes, with every tail a vector can leave.
     for (int nal : {513, 700})
         for (int nom : {1, 7, 8, 9, 15, 16, 17, 31, 33, 47}) check_chi2(chi2, nom, nal, 7, 5, 3);
+    // With entries >= nal/2 such passes copy their columns into rows first;
+    // one entry fewer keeps them strided. Ordinary values, so that every
+    // point's misfit shows in the finite sum.
+    for (int nal : {513, 700})
+        for (int entries : {(nal + 1) / 2 - 1, (nal + 1) / 2})
+            for (int nom : {1, 9, 17, 47})
+                check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, ordinary_values);
+    // Tables of more than 6 MiB: the copy also hints the lines ahead, up to
+    // the last element of the tables (766 * 513 elements stay just below).
+    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, ordinary_values);
+    // Past 12 MiB of tables (1533 * 513 elements stay just below), entries
+    // >= nal/4 suffice for the copy; 128 of them are one too few at nal = 513.
+    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, ordinary_values);
+    check_chi2(chi2, 1534, 513, 64, 64, 3, ordinary_values);
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
