@@ -167,31 +167,6 @@ bool scalar_value(double *value, PyObject *obj, const char *message, PyObject *e
     return false;
 }
 
-// NumPy type numbers of the integer, floating and complex kinds.
-int kind_of(int type_num) {
-    if (type_num >= NPY_BYTE && type_num <= NPY_ULONGLONG) return 1;
-    if (type_num >= NPY_FLOAT && type_num <= NPY_LONGDOUBLE) return 2;
-    if (type_num >= NPY_CFLOAT && type_num <= NPY_CLONGDOUBLE) return 3;
-    return 0;
-}
-
-// Element size of the types that the module asks for.
-npy_intp element_size(int type_num) { return type_num == NPY_CDOUBLE ? 16 : 8; }
-
-// Same kind and element size; an array of the asked type itself passes
-// without looking anything up.
-bool same_kind_and_size(PyArrayObject *array, int type_num) {
-    if (PyArray_TYPE(array) == type_num) return true;
-    const int kind = kind_of(PyArray_TYPE(array));
-    return kind != 0 && kind == kind_of(type_num) &&
-           PyArray_ITEMSIZE(array) == element_size(type_num);
-}
-
-bool usable_in_place(PyArrayObject *array, int type_num) {
-    return same_kind_and_size(array, type_num) && PyArray_IS_F_CONTIGUOUS(array) &&
-           PyArray_ISALIGNED(array) && PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
-}
-
 PyObject *new_fortran_array(int type_num, int nd, const npy_intp *dims) {
     return PyArray_New(&PyArray_Type, nd, const_cast<npy_intp *>(dims), type_num, nullptr,
                        nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr);
@@ -232,20 +207,6 @@ PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) {
                     static_cast<std::size_t>(PyArray_NBYTES(a)));
     }
     return array;
-}
-
-// The common call: an array of the asked type and rank, usable in place,
-// whose extents are the asked ones or free ones that fit 32 bits. The
-// extent test would accept it as it stands and bind the free extents to its
-// own, so that is done here without the test; any other array takes the
-// test, which words every refusal.
-bool taken_as_given(PyArrayObject *given, int type_num, npy_intp *dims, int rank) {
-    if (PyArray_NDIM(given) != rank || !usable_in_place(given, type_num)) return false;
-    const npy_intp *len = PyArray_DIMS(given);
-    for (int k = 0; k < rank; ++k)
-        if (dims[k] < 0 ? len[k] > INT32_MAX : len[k] != dims[k]) return false;
-    for (int k = 0; k < rank; ++k) dims[k] = len[k];
-    return true;
 }
 
 PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {

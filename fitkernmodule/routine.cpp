@@ -10,26 +10,6 @@
 namespace fitkern {
 namespace {
 
-// Fills the extents list from the dimension variables bound so far.
-void ask_extents(const ArgDef &arg, const CallFrame &frame, npy_intp *extents) {
-    for (int k = 0; k < arg.rank; ++k) {
-        const Extent &e = arg.extents[k];
-        if (e.var == kConstant)
-            extents[k] = e.constant;
-        else
-            extents[k] = frame.bound[e.var] ? frame.dims[e.var] : -1;
-    }
-}
-
-void bind_extents(const ArgDef &arg, const npy_intp *extents, CallFrame &frame) {
-    for (int k = 0; k < arg.rank; ++k) {
-        const int var = arg.extents[k].var;
-        if (var == kConstant || frame.bound[var]) continue;
-        frame.dims[var] = static_cast<int>(extents[k]);  // fits: checked by the conversion
-        frame.bound[var] = true;
-    }
-}
-
 bool fail_conversion(const char *routine, const ArgDef &arg, PyObject *error) {
     if (!PyErr_Occurred()) {
         char message[256];
@@ -39,30 +19,21 @@ bool fail_conversion(const char *routine, const ArgDef &arg, PyObject *error) {
     return false;
 }
 
-bool convert_step(const RoutineDef &routine, int step, PyObject *const *params, CallFrame &frame) {
+}  // namespace
+
+bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFrame &frame) {
+    char message[256];
+    conversion_message(message, sizeof(message), routine.name, routine.steps[step]);
+    return double_from_pyobj(frame.scalar(step), given, message, frame.error) == 1;
+}
+
+bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
+                   CallFrame &frame) {
     const ArgDef &arg = routine.steps[step];
-    if (arg.kind == ArgKind::Scalar) {
-        // A float (or float subclass) converts to its value and cannot fail:
-        // the same first step as the full conversion, without composing
-        // the message that only a failure would use.
-        PyObject *given = params[arg.position - 1];
-        if (PyFloat_Check(given)) {
-            *frame.scalar(step) = PyFloat_AS_DOUBLE(given);
-            return true;
-        }
-        char message[256];
-        conversion_message(message, sizeof(message), routine.name, arg);
-        return double_from_pyobj(frame.scalar(step), given, message, frame.error) == 1;
-    }
-    npy_intp extents[kMaxRank];
-    ask_extents(arg, frame, extents);
-    const bool hidden = arg.kind == ArgKind::Hidden;
-    PyObject *given = hidden ? Py_None : params[arg.position - 1];
-    PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank,
-                                       hidden ? kIntentHide | kIntentOut : kIntentIn, given);
+    const int intent = arg.kind == ArgKind::Hidden ? kIntentHide | kIntentOut : kIntentIn;
+    PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank, intent, given);
     if (!array) return fail_conversion(routine.name, arg, frame.error);
     frame.arrays[step] = ArrayRef(array, given);
-    bind_extents(arg, extents, frame);
     return true;
 }
 
@@ -114,8 +85,6 @@ PyObject *build_result(const RoutineDef &routine, CallFrame &frame) {
     return tuple.release();
 }
 
-}  // namespace
-
 double *PrivateCopy::reserve(std::size_t n) noexcept {
     if (n <= kOnStack) return on_stack_;
     on_heap_.reset(new (std::nothrow) double[n]);
@@ -146,25 +115,6 @@ void conversion_message(char *out, std::size_t size, const char *routine, const 
                       arg.name, routine);
         break;
     }
-}
-
-PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *const *args,
-                       Py_ssize_t nargs, PyObject *kwnames, void *kernel) noexcept {
-    // Every parameter is a required object, so exactly the routine's
-    // positional arguments bind in order and cannot fail.
-    PyObject *parsed[kMaxParams] = {};
-    PyObject *const *params = args;
-    if (kwnames || nargs != routine.nparams) {
-        if (!parse_with_parser(routine, args, nargs, kwnames, parsed)) return nullptr;
-        params = parsed;
-    }
-    CallFrame frame(error);
-    for (int step = 0; step < routine.nsteps; ++step)
-        if (!convert_step(routine, step, params, frame)) return nullptr;
-    if (routine.prepare && !routine.prepare(frame)) return nullptr;
-    routine.run(kernel, frame);
-    if (PyErr_Occurred()) return nullptr;
-    return build_result(routine, frame);
 }
 
 }  // namespace fitkern

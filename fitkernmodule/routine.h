@@ -5,12 +5,14 @@
 #ifndef FITKERNMODULE_ROUTINE_H
 #define FITKERNMODULE_ROUTINE_H
 
+#include "conversion.h"
 #include "numpy_api.h"
 #include "pyref.h"
 
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 namespace fitkern {
 
@@ -199,15 +201,96 @@ constexpr int step_of(const ArgDef (&steps)[N], const char *name) {
     throw "no argument of that name";
 }
 
-// Runs a routine on arguments as vectorcall passes them (see Wrapper).
-PyObject *call_routine(const RoutineDef &routine, PyObject *error, PyObject *const *args,
-                       Py_ssize_t nargs, PyObject *kwnames, void *kernel) noexcept;
-
 // "1st", "2nd", ... for a position in a signature (1 to kMaxParams).
 const char *ordinal(int position);
 
 // The message for a failed conversion of `arg` in routine `routine`.
 void conversion_message(char *out, std::size_t size, const char *routine, const ArgDef &arg);
+
+// ---- the engine's steps ------------------------------------------------
+// The common path is compiled once per routine (call_routine below), so that
+// its table is a constant: the steps unroll, and each step's kind, rank and
+// extents fold away. Everything off that path is shared, out of line.
+
+// Binds the routine's parameters from a call that is not exactly its
+// positional arguments, through the interpreter's parser.
+bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, PyObject **params);
+// A scalar given as anything but a float.
+bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFrame &frame);
+// The general conversion of an array argument or hidden output, with the
+// routine's messages on failure.
+bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
+                   CallFrame &frame);
+// The float results, then the hidden outputs in conversion order.
+PyObject *build_result(const RoutineDef &routine, CallFrame &frame);
+
+template <const RoutineDef &R, int Step>
+bool convert_step(PyObject *const *params, CallFrame &frame) {
+    constexpr ArgDef arg = R.steps[Step];
+    if constexpr (arg.kind == ArgKind::Scalar) {
+        // A float (or float subclass) converts to its value and cannot fail.
+        PyObject *given = params[arg.position - 1];
+        if (PyFloat_Check(given)) {
+            *frame.scalar(Step) = PyFloat_AS_DOUBLE(given);
+            return true;
+        }
+        return convert_scalar(R, Step, given, frame);
+    } else {
+        // Extents bound so far, -1 where free.
+        npy_intp extents[kMaxRank];
+        for (int k = 0; k < arg.rank; ++k) {
+            const Extent &e = arg.extents[k];
+            if (e.var == kConstant)
+                extents[k] = e.constant;
+            else
+                extents[k] = frame.bound[e.var] ? frame.dims[e.var] : -1;
+        }
+        constexpr bool hidden = arg.kind == ArgKind::Hidden;
+        PyObject *given = hidden ? Py_None : params[arg.position - 1];
+        if (!hidden && PyArray_CheckExact(given) &&
+            taken_as_given(reinterpret_cast<PyArrayObject *>(given), arg.type_num, extents,
+                           arg.rank))
+            frame.arrays[Step] = ArrayRef(given, given);
+        else if (!convert_array(R, Step, given, extents, frame))
+            return false;
+        for (int k = 0; k < arg.rank; ++k) {
+            const int var = arg.extents[k].var;
+            if (var == kConstant || frame.bound[var]) continue;
+            frame.dims[var] = static_cast<int>(extents[k]);  // fits: checked by the conversion
+            frame.bound[var] = true;
+        }
+        return true;
+    }
+}
+
+template <const RoutineDef &R, std::size_t... Steps>
+bool convert_all(PyObject *const *params, CallFrame &frame, std::index_sequence<Steps...>) {
+    return (convert_step<R, static_cast<int>(Steps)>(params, frame) && ...);
+}
+
+// Runs routine R on arguments as vectorcall passes them: parse, convert in
+// order, bind and check dimension variables, prepare, call the kernel at
+// `kernel`, build the result.
+template <const RoutineDef &R>
+PyObject *call_routine(PyObject *error, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames, void *kernel) noexcept {
+    // Every parameter is a required object, so exactly the routine's
+    // positional arguments bind in order and cannot fail.
+    PyObject *parsed[kMaxParams] = {};
+    PyObject *const *params = args;
+    if (kwnames || nargs != R.nparams) {
+        if (!parse_with_parser(R, args, nargs, kwnames, parsed)) return nullptr;
+        params = parsed;
+    }
+    CallFrame frame(error);
+    if (!convert_all<R>(params, frame, std::make_index_sequence<std::size_t(R.nsteps)>{}))
+        return nullptr;
+    if (R.prepare && !R.prepare(frame)) return nullptr;
+    R.run(kernel, frame);
+    if (PyErr_Occurred()) return nullptr;
+    return build_result(R, frame);
+}
 
 }  // namespace fitkern
 

@@ -13,7 +13,7 @@ namespace {
 template <const RoutineDef &Routine>
 PyObject *wrapper(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                   void *kernel) {
-    return call_routine(Routine, routine_error(self), args, nargs, kwnames, kernel);
+    return call_routine<Routine>(routine_error(self), args, nargs, kwnames, kernel);
 }
 
 template <typename Kernel>
