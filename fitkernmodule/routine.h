@@ -248,7 +248,7 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
         }
         constexpr bool hidden = arg.kind == ArgKind::Hidden;
         PyObject *given = hidden ? Py_None : params[arg.position - 1];
-        if (!hidden && PyArray_CheckExact(given) &&
+        if (!hidden && PyArray_Check(given) &&
             taken_as_given(reinterpret_cast<PyArrayObject *>(given), arg.type_num, extents,
                            arg.rank))
             frame.arrays[Step] = ArrayRef(given, given);
