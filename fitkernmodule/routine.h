@@ -106,22 +106,28 @@ private:
 class HeldArray {
 public:
     HeldArray() noexcept = default;
-    explicit HeldArray(PyRef array) noexcept
-        : array_(std::move(array)), base_(PyRef::borrow(base_of(array_.get()))) {}
+    HeldArray(const HeldArray &) = delete;
+    HeldArray &operator=(const HeldArray &) = delete;
+    ~HeldArray() {
+        Py_XDECREF(base_);
+        Py_XDECREF(array_);
+    }
 
-    PyObject *get() const noexcept { return array_.get(); }
+    // Takes over `array`, a new reference, into this empty slot.
+    void hold(PyObject *array) noexcept {
+        array_ = array;
+        base_ = Py_XNewRef(PyArray_BASE(reinterpret_cast<PyArrayObject *>(array)));
+    }
+    PyObject *get() const noexcept { return array_; }
     // Hands the array over to the caller (for results built with "N").
     PyObject *release() noexcept {
-        base_ = PyRef();
-        return array_.release();
+        Py_CLEAR(base_);
+        return std::exchange(array_, nullptr);
     }
 
 private:
-    static PyObject *base_of(PyObject *array) noexcept {
-        return PyArray_BASE(reinterpret_cast<PyArrayObject *>(array));
-    }
-    PyRef array_;
-    PyRef base_;  // declared last: released first
+    PyObject *array_ = nullptr;
+    PyObject *base_ = nullptr;
 };
 
 // What the conversions of one call produced, indexed by conversion step.
@@ -285,7 +291,7 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
         if (!hidden && PyArray_Check(given) &&
             taken_as_given(reinterpret_cast<PyArrayObject *>(given), arg.type_num, extents,
                            arg.rank))
-            frame.arrays[Step] = HeldArray(PyRef::borrow(given));
+            frame.arrays[Step].hold(Py_NewRef(given));
         else if (!convert_array(R, Step, given, extents, frame))
             return false;
         for (int k = 0; k < arg.rank; ++k) {
