@@ -34,7 +34,7 @@ import sys
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar, cast
 
 import numba
 import numpy as np
@@ -46,9 +46,15 @@ import spectral_fit as sf
 from cpointer_numba import compiled_chi2, compiled_sweep, kramskron_kernel, matsum_kernel, same
 
 IArray = npt.NDArray[np.int32]
+F = TypeVar("F", bound=Callable[..., Any])
 # The widest vector of the kernels holds 8 doubles: blocks of a multiple of
 # 8 frequencies leave no lane of a vector empty before the last block.
 LANES = 8
+
+
+def compiled(fn: F, parallel: bool = True) -> F:
+    """fn compiled by numba, its prange loops on numba's threads if parallel."""
+    return cast(F, njit(parallel=parallel)(fn))
 
 
 # ---- blocks of frequencies ------------------------------------------------
@@ -71,7 +77,7 @@ def block_extents(bounds: IArray, nx: int) -> IArray:
 # Blocks are handed out one at a time to whichever thread is free, so that
 # a thread that the system holds up for a while delays no other's blocks.
 
-@njit(parallel=True)
+@compiled
 def matsum_blocks(en: float, iom: sf.FArray, x0: sf.FArray, dh: sf.FArray, wb: sf.FArray,
                   bounds: IArray, extents: IArray) -> Tuple[sf.FArray, sf.FArray]:
     gr = np.empty(iom.size)
@@ -87,7 +93,7 @@ def matsum_blocks(en: float, iom: sf.FArray, x0: sf.FArray, dh: sf.FArray, wb: s
     return gr, gi
 
 
-@njit(parallel=True)
+@compiled
 def kramskron_blocks(om: sf.FArray, f0: sf.FArray, wb: sf.FArray, x0: sf.FArray,
                      dhx: sf.FArray, en: float, bounds: IArray, extents: IArray) -> sf.CArray:
     frc = np.empty(om.size, np.complex128)
@@ -112,7 +118,7 @@ def vectors(*arrays: Any) -> List[sf.FArray]:
 
 def default_blocks() -> int:
     """Eight blocks a thread: enough to even out threads that the system slows."""
-    return 8 * numba.get_num_threads()
+    return 8 * int(numba.get_num_threads())
 
 
 def matsum_split(en: float, iom: Any, x0: Any, dh: Any, wb: Any,
@@ -122,9 +128,7 @@ def matsum_split(en: float, iom: Any, x0: Any, dh: Any, wb: Any,
     if not dh.size == wb.size == x0.size:
         raise ValueError("dh and wb must have the length of x0")
     bounds = block_bounds(iom.size, blocks or default_blocks())
-    g: Tuple[sf.FArray, sf.FArray] = matsum_blocks(float(en), iom, x0, dh, wb, bounds,
-                                                   block_extents(bounds, x0.size))
-    return g
+    return matsum_blocks(float(en), iom, x0, dh, wb, bounds, block_extents(bounds, x0.size))
 
 
 def kramskron_split(om: Any, f0: Any, wb: Any, x0: Any, dhx: Any, en: float,
@@ -136,9 +140,8 @@ def kramskron_split(om: Any, f0: Any, wb: Any, x0: Any, dhx: Any, en: float,
     if om.size and not x0.size:
         raise ValueError("the grid x0 is empty")
     bounds = block_bounds(om.size, blocks or default_blocks())
-    frc: sf.CArray = kramskron_blocks(om, f0, wb, x0, dhx, float(en), bounds,
-                                      block_extents(bounds, x0.size))
-    return frc
+    return kramskron_blocks(om, f0, wb, x0, dhx, float(en), bounds,
+                            block_extents(bounds, x0.size))
 
 
 # ---- many trial models ------------------------------------------------------
@@ -159,9 +162,7 @@ def models_chi2(score: sf.Score, parallel: bool = True
                 gweigh[k], vary[k], (gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig))
         return out
 
-    compiled: Callable[[sf.FArray, sf.FArray, sf.Tables], sf.FArray] = \
-        njit(parallel=parallel)(scores)
-    return compiled
+    return compiled(scores, parallel)
 
 
 # chi2 of many trial models at once, one chi2_ call per model.
@@ -195,8 +196,7 @@ def walkers_sweep(score: sf.Score, parallel: bool = True) -> WalkersSweep:
             costs[k] = compiled_sweep(score, chain, sf.Target(tables, z2), costs[k], temps[k],
                                       block)
 
-    compiled: WalkersSweep = njit(parallel=parallel)(sweep)
-    return compiled
+    return compiled(sweep, parallel)
 
 
 sweep_walkers = walkers_sweep(compiled_chi2)
