@@ -21,6 +21,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 
 #include <cfenv>
 #include <cmath>
@@ -247,6 +250,20 @@ int flags_of(const Call &call) {
     return std::fetestexcept(kFlags);
 }
 
+// The floating-point control state: the rounding mode and, where this reads
+// the control register, the flush-to-zero and denormals-are-zero modes.
+std::uint64_t fp_modes() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return _mm_getcsr() & ~std::uint64_t{0x3F};  // all but the status flags
+#elif defined(__aarch64__) && !defined(_MSC_VER)
+    std::uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    return fpcr;
+#else
+    return static_cast<std::uint64_t>(std::fegetround());
+#endif
+}
+
 std::string flag_names(int flags) {
     std::string s;
     for (auto [flag, name] : {std::pair<int, const char *>{FE_INVALID, "invalid"},
@@ -448,6 +465,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: test_targets [--digest | --values]\n");
         return 2;
     }
+    const std::uint64_t modes = fp_modes();
     if (mode == Mode::compare) {
         report_choice(fitkern::chi2_targets());
         report_choice(fitkern::matsum_targets());
@@ -521,6 +539,10 @@ int main(int argc, char **argv) {
         check_chi2(chi2, n, 513, 129, 128, n, Draw::ordinary);
     }
     flags_before = 0;
+    if (fp_modes() != modes) {
+        std::printf("FAIL the kernels changed the floating-point control state\n");
+        ++failures;
+    }
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
