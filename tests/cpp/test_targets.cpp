@@ -164,7 +164,7 @@ std::vector<double> ordinary_values(std::size_t n, double lo, double hi) {
 }
 
 // How a case's values are drawn: with the specials mixed in, or ordinary
-// ones only, whose scalar arithmetic raises no flag but inexact.
+// ones only (no zeros, subnormals or huge values).
 enum class Draw { specials, ordinary };
 
 std::vector<double> draw(Draw d, std::size_t n, double lo, double hi) {
