@@ -1,8 +1,8 @@
 // Runs every target of every kernel that this CPU supports, and each exported
 // entry point, against the kernel's scalar target and requires bit-identical
-// results, over sizes around every lane width and with each array ending
-// right before an inaccessible page, so that a read or write past any array's
-// end stops the test.
+// results and the same floating-point exception flags, over sizes around
+// every lane width and with each array ending right before an inaccessible
+// page, so that a read or write past any array's end stops the test.
 //
 //   test_targets             the comparison
 //   test_targets --digest    only the scalar targets: one hash of their output
@@ -21,14 +21,29 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+// The flags are read around each kernel call. The kernels sit behind
+// function pointers into other units, so no compiler moves their arithmetic
+// across the reads; where the compiler knows the pragma, it also keeps this
+// file's own arithmetic in place.
+#if defined(__clang__)
+#pragma STDC FENV_ACCESS ON
+#elif defined(_MSC_VER)
+#pragma fenv_access(on)
+#endif
 
 namespace {
 
@@ -148,7 +163,13 @@ std::vector<double> ordinary_values(std::size_t n, double lo, double hi) {
     return v;
 }
 
-using Draw = std::vector<double> (*)(std::size_t, double, double);
+// How a case's values are drawn: with the specials mixed in, or ordinary
+// ones only (no zeros, subnormals or huge values).
+enum class Draw { specials, ordinary };
+
+std::vector<double> draw(Draw d, std::size_t n, double lo, double hi) {
+    return d == Draw::specials ? values(n, lo, hi) : ordinary_values(n, lo, hi);
+}
 
 // Sizes at and around each lane width and unroll block (12: matsum's six
 // two-double vectors), plus random ones.
@@ -213,6 +234,55 @@ void record(Digest &digest, const std::string &what, const double *x, std::size_
                     static_cast<unsigned long long>(bits_of(x[i])));
 }
 
+// The flags that a kernel may raise for its case and that each target must
+// raise alike: a lane past an array's end that divides by zero shows here.
+constexpr int kFlags = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+
+// Flags raised before each call: none, to see which the call raises; or all,
+// to see that it clears none of its caller's.
+int flags_before = 0;
+
+template <typename Call>
+int flags_of(const Call &call) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (flags_before) std::feraiseexcept(flags_before);
+    call();
+    return std::fetestexcept(kFlags);
+}
+
+// The floating-point control state: the rounding mode and, where this reads
+// the control register, the flush-to-zero and denormals-are-zero modes.
+std::uint64_t fp_modes() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return _mm_getcsr() & ~std::uint64_t{0x3F};  // all but the status flags
+#elif defined(__aarch64__) && !defined(_MSC_VER)
+    std::uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    return fpcr;
+#else
+    return static_cast<std::uint64_t>(std::fegetround());
+#endif
+}
+
+std::string flag_names(int flags) {
+    std::string s;
+    for (auto [flag, name] : {std::pair<int, const char *>{FE_INVALID, "invalid"},
+                              {FE_DIVBYZERO, "divide-by-zero"},
+                              {FE_OVERFLOW, "overflow"},
+                              {FE_UNDERFLOW, "underflow"}})
+        if (flags & flag) s += s.empty() ? name : std::string(" ") + name;
+    return s.empty() ? "none" : s;
+}
+
+void expect_flags(const std::string &what, int got, int want) {
+    ++checks;
+    want |= flags_before;
+    if (got == want) return;
+    ++failures;
+    std::printf("FAIL %s: raises %s, expected %s\n", what.c_str(), flag_names(got).c_str(),
+                flag_names(want).c_str());
+}
+
 void expect_same(const std::string &what, const double *got, const double *want, std::size_t n) {
     ++checks;
     for (std::size_t i = 0; i < n; ++i) {
@@ -261,53 +331,68 @@ std::string label(const char *routine, const std::string &target, const std::str
 
 // ---- the kernels' cases ------------------------------------------------------
 
-void check_matsum(Kernel<MatsumFn> &k, int nom, int nx) {
+void check_matsum(Kernel<MatsumFn> &k, int nom, int nx, Draw d = Draw::specials) {
     GuardedArray iom(nom), x0(nx), dh(nx), wb(nx);
-    iom.fill(values(nom, -3, 3));
-    x0.fill(values(nx, -2, 2));
-    dh.fill(values(nx, 0, 1));
-    wb.fill(values(nx, -1, 1));
+    iom.fill(draw(d, nom, -3, 3));
+    x0.fill(draw(d, nx, -2, 2));
+    dh.fill(draw(d, nx, 0, 1));
+    wb.fill(draw(d, nx, -1, 1));
     // A pole at zero meets a zero frequency here and there: D = 0.
     const double en = nx > 0 ? -x0.data()[0] : 0.25;
+    auto call = [&](MatsumFn *fn, GuardedArray &gr, GuardedArray &gi) {
+        return flags_of([&] {
+            fn(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
+        });
+    };
     GuardedArray rr(nom), ri(nom);
-    k.scalar(rr.data(), ri.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
+    const int flags = call(k.scalar, rr, ri);
     const std::string c = "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx);
     record(k.digest, c + " gr", rr.data(), nom);
     record(k.digest, c + " gi", ri.data(), nom);
     for (const auto &t : k.others) {
         GuardedArray gr(nom), gi(nom);
-        t.fn(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
+        expect_flags(label("matsum", t.name, c) + " flags", call(t.fn, gr, gi), flags);
         expect_same(label("matsum", t.name, c) + " gr", gr.data(), rr.data(), nom);
         expect_same(label("matsum", t.name, c) + " gi", gi.data(), ri.data(), nom);
     }
 }
 
-void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx) {
+void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx, Draw d = Draw::specials) {
     GuardedArray om(nom), f0(nom), wb(nx), x0(nx), dhx(nx);
-    std::vector<double> grid = values(nx, -2, 2);
-    std::vector<double> freq = values(nom, -3, 3);
-    // Some frequencies sit on a grid point: a zero divisor in that lane.
-    for (int i = 0; i < nom; i += 5) freq[i] = grid[static_cast<std::size_t>(i) % grid.size()];
+    std::vector<double> grid = draw(d, nx, -2, 2);
+    std::vector<double> freq = draw(d, nom, -3, 3);
+    if (d == Draw::specials) {
+        // Some frequencies sit on a grid point: a zero divisor in that lane.
+        for (int i = 0; i < nom; i += 5) freq[i] = grid[static_cast<std::size_t>(i) % grid.size()];
+    } else if (nx > 0) {
+        // A grid from zero: a frequency of zero would divide by zero.
+        grid[0] = 0.0;
+    }
     om.fill(freq);
-    f0.fill(values(nom, -1, 1));
-    wb.fill(values(nx, -1, 1));
+    f0.fill(draw(d, nom, -1, 1));
+    wb.fill(draw(d, nx, -1, 1));
     x0.fill(grid);
-    dhx.fill(values(nx, 0, 1));
+    dhx.fill(draw(d, nx, 0, 1));
     const double en = 0.0;
     const std::size_t parts = 2 * static_cast<std::size_t>(nom);
+    auto call = [&](KramskronFn *fn, GuardedArray &frc) {
+        return flags_of([&] {
+            fn(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
+        });
+    };
     GuardedArray ref(parts);
-    k.scalar(ref.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
+    const int flags = call(k.scalar, ref);
     const std::string c = "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx);
     record(k.digest, c, ref.data(), parts);
     for (const auto &t : k.others) {
         GuardedArray frc(parts);
-        t.fn(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
+        expect_flags(label("kramskron", t.name, c) + " flags", call(t.fn, frc), flags);
         expect_same(label("kramskron", t.name, c), frc.data(), ref.data(), parts);
     }
 }
 
 void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds,
-                Draw values = ::values) {
+                Draw d = Draw::specials) {
     auto indices = [&](int n) {
         std::vector<double> v(n);
         for (auto &x : v) {
@@ -320,36 +405,38 @@ void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nd
     GuardedArray gweigh(nvary), vary(nvary), gwfix(nfix), fixed(nfix), sqmc(4 * static_cast<std::size_t>(nom)),
         ifunr(table), ifuni(table), ders(static_cast<std::size_t>(nal) * nds), expand(nds),
         expand_sig(nds);
-    gweigh.fill(values(nvary, -1, 1));
+    gweigh.fill(draw(d, nvary, -1, 1));
     vary.fill(indices(nvary));
-    gwfix.fill(values(nfix, -1, 1));
+    gwfix.fill(draw(d, nfix, -1, 1));
     fixed.fill(indices(nfix));
-    std::vector<double> data = values(4 * static_cast<std::size_t>(nom), -1, 1);
+    std::vector<double> data = draw(d, 4 * static_cast<std::size_t>(nom), -1, 1);
     // A finite error scale: the first row's fourth column enters it unsquared.
     if (nom > 0) {
         data[2 * static_cast<std::size_t>(nom)] = 0.5;
         data[3 * static_cast<std::size_t>(nom)] = 0.5;
     }
     sqmc.fill(data);
-    ifunr.fill(values(table, -1, 1));
-    ifuni.fill(values(table, -1, 1));
-    ders.fill(values(static_cast<std::size_t>(nal) * nds, -1, 1));
-    expand.fill(values(nds, -1, 1));
-    expand_sig.fill(values(nds, 0.5, 1.5));
+    ifunr.fill(draw(d, table, -1, 1));
+    ifuni.fill(draw(d, table, -1, 1));
+    ders.fill(draw(d, static_cast<std::size_t>(nal) * nds, -1, 1));
+    expand.fill(draw(d, nds, -1, 1));
+    expand_sig.fill(draw(d, nds, 0.5, 1.5));
     auto call = [&](Chi2Fn *fn, double (&out)[3]) {
-        fn(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
-           sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(), expand_sig.data(),
-           &nvary, &nfix, &nal, &nom, &nds);
+        return flags_of([&] {
+            fn(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
+               sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(),
+               expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+        });
     };
     double want[3];
-    call(k.scalar, want);
+    const int flags = call(k.scalar, want);
     const std::string c = "nom=" + std::to_string(nom) + " nal=" + std::to_string(nal) +
                           " nvary=" + std::to_string(nvary) + " nfix=" + std::to_string(nfix) +
                           " nds=" + std::to_string(nds);
     record(k.digest, c + " chi,nrm,chi4", want, 3);
     for (const auto &t : k.others) {
         double got[3];
-        call(t.fn, got);
+        expect_flags(label("chi2", t.name, c) + " flags", call(t.fn, got), flags);
         expect_same(label("chi2", t.name, c) + " chi,nrm,chi4", got, want, 3);
     }
 }
@@ -378,6 +465,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: test_targets [--digest | --values]\n");
         return 2;
     }
+    const std::uint64_t modes = fp_modes();
     if (mode == Mode::compare) {
         report_choice(fitkern::chi2_targets());
         report_choice(fitkern::matsum_targets());
@@ -417,14 +505,44 @@ int main(int argc, char **argv) {
     for (int nal : {513, 700})
         for (int entries : {(nal + 1) / 2 - 1, (nal + 1) / 2})
             for (int nom : {1, 9, 17, 47})
-                check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, ordinary_values);
+                check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary);
     // Tables of more than 6 MiB: the copy also hints the lines ahead, up to
     // the last element of the tables (766 * 513 elements stay just below).
-    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, ordinary_values);
+    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, Draw::ordinary);
     // Past 12 MiB of tables (1533 * 513 elements stay just below), entries
     // >= nal/4 suffice for the copy; 128 of them are one too few at nal = 513.
-    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, ordinary_values);
-    check_chi2(chi2, 1534, 513, 64, 64, 3, ordinary_values);
+    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, Draw::ordinary);
+    check_chi2(chi2, 1534, 513, 64, 64, 3, Draw::ordinary);
+
+    // Every length from 0 to 70 of the axes that run in lanes, on values
+    // whose scalar arithmetic raises no flag but inexact: a target's flag
+    // then comes from lanes past the end, with what they hold (here a zero
+    // frequency would meet a pole or a grid point at zero, and chi2 divide
+    // zero by zero). chi2 also at 512 and 513 rows, on both sides of the
+    // blocking limit, and with 256 and 257 entries at 513 rows, on both sides
+    // of passes through rows; the other of its two lengths is 8, whole
+    // vectors on every target.
+    for (int n = 0; n <= 70; ++n) {
+        for (int nx : {0, 1, 7}) check_matsum(matsum, n, nx, Draw::ordinary);
+        for (int nx : {1, 2, 7}) check_kramskron(kramskron, n, nx, Draw::ordinary);
+        check_chi2(chi2, 8, 40, 9, 4, n, Draw::ordinary);
+        for (int nal : {40, 512, 513}) check_chi2(chi2, n, nal, 9, 4, 8, Draw::ordinary);
+        for (int entries : {256, 257})
+            check_chi2(chi2, n, 513, entries - 128, 128, 8, Draw::ordinary);
+    }
+    // With every flag raised before the call, a call leaves them all raised.
+    flags_before = kFlags;
+    for (int n : {1, 5, 9, 70}) {
+        check_matsum(matsum, n, 7, Draw::ordinary);
+        check_kramskron(kramskron, n, 7, Draw::ordinary);
+        check_chi2(chi2, n, 40, 9, 4, n, Draw::ordinary);
+        check_chi2(chi2, n, 513, 129, 128, n, Draw::ordinary);
+    }
+    flags_before = 0;
+    if (fp_modes() != modes) {
+        std::printf("FAIL the kernels changed the floating-point control state\n");
+        ++failures;
+    }
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
