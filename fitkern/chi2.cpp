@@ -1,7 +1,6 @@
 // chi2: data misfit, total weight and expansion misfit of a weighted basis
 // model, compiled once per target. Each lane holds one data point (or one
 // expansion quantity) and adds the model's entries for it in list order.
-#include "fitkern.h"
 #include "lanes.h"
 #include "targets.h"
 
@@ -10,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
-
-FITKERN_DECLARE_KERNEL(chi2, ::chi2_)
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
@@ -365,44 +362,7 @@ void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const do
     *chi4 = Loops<NarrowLanes>::expansion_misfit(ders, expand, expand_sig, model, nal, *nds);
 }
 
-FITKERN_CHECK_KERNEL_TYPE(chi2, ::chi2_);
+FITKERN_CHECK_KERNEL_TYPE(chi2);
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern
-
-#if defined(FITKERN_TARGET_SCALAR)
-// The table of chi2's targets and its exported entry point, compiled once.
-namespace fitkern {
-namespace {
-
-constexpr KernelTable<decltype(::chi2_)> kChi2 = {"chi2", {
-    {Isa::scalar, scalar::chi2},
-#if defined(FITKERN_HAVE_ARM_TARGETS)
-    {Isa::neon, neon::chi2},
-#endif
-#if defined(FITKERN_HAVE_X86_TARGETS)
-    {Isa::avx512vl128, avx512vl128::chi2},
-    {Isa::avx2, avx2::chi2},
-    {Isa::avx512, avx512::chi2},
-#endif
-}};
-static_assert(covers_built_targets(kChi2),
-              "chi2 needs an implementation for every built target, narrowest first");
-
-}  // namespace
-
-const KernelTable<decltype(::chi2_)> &chi2_targets() noexcept { return kChi2; }
-
-}  // namespace fitkern
-
-extern "C" void chi2_(double *chi, double *nrm, double *chi4, const double *gweigh,
-                      const double *vary, const double *gwfix, const double *fixed,
-                      const double *sqmc, const double *ifunr, const double *ifuni,
-                      const double *ders, const double *expand, const double *expand_sig,
-                      const int *nvary, const int *nfix, const int *nal, const int *nom,
-                      const int *nds) {
-    static decltype(::chi2_) *const impl = fitkern::choose(fitkern::kChi2).fn;
-    impl(chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig,
-         nvary, nfix, nal, nom, nds);
-}
-#endif

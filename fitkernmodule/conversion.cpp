@@ -3,13 +3,19 @@
 
 #include "pyref.h"
 
-#include "../fitkern/platform.h"
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+// printf-style checking of a format argument (counted from 1, the object of
+// a member function included) against the arguments from `first`.
+#if defined(__GNUC__) || defined(__clang__)
+#define FITKERN_PRINTF_FORMAT(index, first) __attribute__((format(printf, index, first)))
+#else
+#define FITKERN_PRINTF_FORMAT(index, first)
+#endif
 
 namespace fitkern {
 namespace {

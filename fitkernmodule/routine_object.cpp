@@ -4,7 +4,6 @@
 #include "routine_object.h"
 
 #include "pyref.h"
-#include "../fitkern/platform.h"
 
 #include <cstddef>
 
@@ -78,8 +77,10 @@ int routine_setattro(PyObject *self, PyObject *name, PyObject *value) {
 }  // namespace
 
 // A static type lists its slots positionally; the rest stay zero.
-FITKERN_DIAGNOSTIC_PUSH
-FITKERN_IGNORE_MISSING_FIELD_INITIALIZERS
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 PyTypeObject RoutineObjectType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "fortran",                                 // tp_name
@@ -104,7 +105,9 @@ PyTypeObject RoutineObjectType = {
     nullptr,                                   // tp_doc
     routine_traverse,                          // tp_traverse
 };
-FITKERN_DIAGNOSTIC_POP
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 PyObject *routine_error(PyObject *self) noexcept {
     PyObject *error = as_routine(self)->error;
