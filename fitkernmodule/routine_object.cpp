@@ -1,5 +1,5 @@
-// The routine object type `fortran`: calling it calls the row's wrapper with
-// the kernel address; attributes live in the object's own dictionary, with
+// The routine object type `fortran`: calling it calls the row's wrapper;
+// attributes live in the object's own dictionary, with
 // the documentation text and the kernel pointer built there on first read.
 #include "routine_object.h"
 
@@ -36,7 +36,7 @@ int routine_traverse(PyObject *self, visitproc visit, void *arg) {
 PyObject *routine_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
                              PyObject *kwnames) {
     const RoutineRow *row = as_routine(self)->row;
-    return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames, row->kernel);
+    return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // Stores a freshly built attribute value in the dictionary and returns it.
@@ -109,10 +109,7 @@ PyTypeObject RoutineObjectType = {
 #pragma GCC diagnostic pop
 #endif
 
-PyObject *routine_error(PyObject *self) noexcept {
-    PyObject *error = as_routine(self)->error;
-    return error ? error : PyExc_RuntimeError;
-}
+PyObject *routine_error(PyObject *self) noexcept { return as_routine(self)->error; }
 
 PyObject *new_routine_object(const RoutineRow &row, PyObject *error) noexcept {
     PyRef dict = PyRef::steal(PyDict_New());
