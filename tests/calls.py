@@ -63,7 +63,8 @@ def sizes_for(routine, purpose):
     """The extents of a routine's calls for `purpose`, its exact_call's where
     it names none of its own: "soak", "hostile" (every extent at least 2, so
     that lengths 0 and 1 are odd), "tails" (those of the axes that lanes do
-    not run along)."""
+    not run along), "big" (large enough that a kernel reading an old extent
+    from a one-element buffer leaves the heap)."""
     sizes = TABLE[routine].sizes
     return sizes.get(purpose, sizes["exact"])
 
@@ -144,7 +145,8 @@ CHI2 = Routine(
     sizes=dict(exact=dict(nom=3, nal=4, nds=2, nvary=2, nfix=1),
                soak=dict(nom=6, nal=5, nds=3, nvary=4, nfix=2),
                hostile=dict(nom=3, nal=4, nds=2, nvary=3, nfix=2),
-               tails=dict(nal=6, nvary=4, nfix=3)),
+               tails=dict(nal=6, nvary=4, nfix=3),
+               big=dict(nom=4000, nal=8, nds=4000, nvary=40000, nfix=40000)),
     check=_chi2_check,
     refusals=(Refusal("basis index past the table", _index_past_the_table, IndexError),),
     doc=(
@@ -203,7 +205,7 @@ MATSUM = Routine(
     hidden=dict(gr="d", gi="d"),
     zero_in_dead_lanes=_pole_at_zero,
     sizes=dict(exact=dict(nom=3, nx=5), soak=dict(nom=7, nx=9), hostile=dict(nom=3, nx=4),
-               tails=dict(nx=5)),
+               tails=dict(nx=5), big=dict(nom=40000, nx=40000)),
     doc=(
         "Function signature:",
         "  gr,gi = matsum(en,iom,x0,dh,wb)",
@@ -259,7 +261,7 @@ KRAMSKRON = Routine(
     hidden=dict(frc="D"),
     zero_in_dead_lanes=_pole_at_zero,
     sizes=dict(exact=dict(nom=3, nx=5), soak=dict(nom=7, nx=9), hostile=dict(nom=3, nx=4),
-               tails=dict(nx=5)),
+               tails=dict(nx=5), big=dict(nom=40000, nx=40000)),
     check=_kramskron_check,
     refusals=(Refusal("empty grid", _empty_grid, "error"),),
     doc=(
