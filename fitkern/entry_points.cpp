@@ -22,9 +22,10 @@ struct TargetKernels {
 // Defined in each target's namespace, where each kernel's name is its
 // implementation for that target.
 #define FITKERN_KERNEL_ADDRESS(name, arity) &name,
-#define FITKERN_DEFINE_TARGET_KERNELS(target, ...)                                  \
-    namespace target {                                                              \
-    constexpr TargetKernels kKernels = {Isa::target, FITKERN_KERNELS(FITKERN_KERNEL_ADDRESS)}; \
+#define FITKERN_DEFINE_TARGET_KERNELS(target, ...)                             \
+    namespace target {                                                         \
+    constexpr TargetKernels kKernels = {Isa::target,                           \
+                                        FITKERN_KERNELS(FITKERN_KERNEL_ADDRESS)}; \
     }
 FITKERN_BUILT_TARGETS(FITKERN_DEFINE_TARGET_KERNELS)
 #undef FITKERN_DEFINE_TARGET_KERNELS
@@ -50,6 +51,14 @@ constexpr KernelTable<Fn> table_of(Kernel kernel, Fn *TargetKernels::*column) {
 FITKERN_KERNELS(FITKERN_DEFINE_TABLE)
 #undef FITKERN_DEFINE_TABLE
 
+}  // namespace
+
+#define FITKERN_DEFINE_TABLE_ACCESS(name, arity) \
+    const KernelTable<decltype(::name##_)> &name##_targets() noexcept { return k_##name; }
+FITKERN_KERNELS(FITKERN_DEFINE_TABLE_ACCESS)
+#undef FITKERN_DEFINE_TABLE_ACCESS
+
+// The type of an entry point's parameter I.
 template <typename Fn>
 struct Signature;
 template <typename... Args>
@@ -58,19 +67,13 @@ struct Signature<void(Args...)> {
     using Parameter = std::tuple_element_t<I, std::tuple<Args...>>;
 };
 
-}  // namespace
-
-#define FITKERN_DEFINE_TABLE_ACCESS(name, arity) \
-    const KernelTable<decltype(::name##_)> &name##_targets() noexcept { return k_##name; }
-FITKERN_KERNELS(FITKERN_DEFINE_TABLE_ACCESS)
-#undef FITKERN_DEFINE_TABLE_ACCESS
-
-// The parameter list of an entry point, spelled from its type: a0, a1, ...
-// (Kernels take up to 20 parameters.)
 template <typename Fn, std::size_t I>
 using Parameter = typename Signature<Fn>::template Parameter<I>;
 
 }  // namespace fitkern
+
+// An entry point's parameter list spelled from its type, a0, a1, ..., and
+// its arguments (kernels take up to 20 parameters).
 
 #define FITKERN_SEQUENCE_1(M, x) M(0, x)
 #define FITKERN_SEQUENCE_2(M, x) FITKERN_SEQUENCE_1(M, x), M(1, x)
