@@ -1,5 +1,6 @@
-# Helpers of .ci/run: stages with timing and a summary, fresh venvs, the
-# interpreters that pyenv holds, Debian packages.
+# Helpers of .ci/run and the scripts it runs as stages: stages with timing
+# and a summary, timed phases within a stage, fresh venvs, the interpreters
+# that pyenv holds, Debian packages.
 
 ci_failed=()
 ci_summary=()
@@ -36,6 +37,36 @@ finish() {
     echo "== summary ($((SECONDS - ci_started))s in all)"
     printf '%s\n' "${ci_summary[@]}"
     [ "${#ci_failed[@]}" -eq 0 ]
+}
+
+# Timed phases of a script that runs as one stage (.ci/chroot-pythons):
+# `phase NAME` ends the phase before it and starts the next, phase_end ends
+# the last, phase_timings lists them all.
+ci_phases=()
+ci_phase_name=""
+ci_phase_start=""
+
+phase() {
+    phase_end
+    ci_phase_name=$1
+    ci_phase_start=$SECONDS
+    echo
+    echo "== $1"
+}
+
+phase_end() {
+    [ -n "$ci_phase_start" ] || return 0
+    local took=$((SECONDS - ci_phase_start))
+    echo "-- $ci_phase_name: ${took}s"
+    ci_phases+=("$(printf '%6ss  %s' "$took" "$ci_phase_name")")
+    ci_phase_start=""
+}
+
+phase_timings() {
+    [ "${#ci_phases[@]}" -gt 0 ] || return 0
+    echo
+    echo "== timings"
+    printf '  %s\n' "${ci_phases[@]}"
 }
 
 fresh_venv() {

@@ -1,7 +1,6 @@
 // chi2: data misfit, total weight and expansion misfit of a weighted basis
 // model, compiled once per target. Each lane holds one data point (or one
 // expansion quantity) and adds the model's entries for it in list order.
-#include "fitkern.h"
 #include "lanes.h"
 #include "targets.h"
 
@@ -10,8 +9,6 @@
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
-
-FITKERN_DECLARE_KERNEL(chi2, ::chi2_)
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
@@ -55,15 +52,9 @@ constexpr bool tables_exceed(std::int64_t nal, std::int64_t nom, std::int64_t by
     return nom * nal > bytes / (2 * std::int64_t{sizeof(double)});
 }
 
-// Whether passes go through rows. The copy pays where the entries read most
-// lines of each column anyway (1 - exp(-8 entries/nal) of them). Measured on
-// Zen 4 at nal = 1000 and 2000, as the strided passes' time over this one's:
-// with entries >= nal/2 (98% of the lines), 1.0-1.2x on tables that stay
-// cached (64 and 128 points), 1.0-1.7x on 8 MB of tables, 1.5-2.5x on 16 MB;
-// at nal/4 (86%), 0.6-0.8x on cached tables, 0.8-1.45x on 16 MB called again
-// and again, 1.7-1.9x on 16 MB read from memory; so that far only past
-// kMemoryTableBytes of tables. Random reads on this machine slowed from
-// 1.1 ns to 1.4 and 2.7 ns between 6, 8 and 12 MiB.
+// Whether passes go through rows: where the entries read most lines of each
+// column anyway (1 - exp(-8 entries/nal) of them), at nal/4 only on tables
+// past kMemoryTableBytes, as measured (docs/targets.md).
 constexpr std::int64_t kMemoryTableBytes = std::int64_t{12} << 20;
 
 bool passes_through_rows(std::int64_t nal, std::int64_t nom, std::int64_t entries) {
@@ -72,11 +63,8 @@ bool passes_through_rows(std::int64_t nal, std::int64_t nom, std::int64_t entrie
 }
 
 // The copy hints the lines kAheadLines on in each column before it reads a
-// block: the hardware's prefetchers stop at page boundaries, and a column of
-// nal = 2000 rows spans four pages. Measured on Zen 4 with tables in memory,
-// 4, 8, 16 and 32 lines ahead: 8 the fastest (about 1.15x no hints at
-// 512 x 2000, 1000 entries); on tables that stay cached the hints cost up to
-// 20%, so they are given only past kCachedTableBytes of tables.
+// block: the hardware's prefetchers stop at page boundaries. On tables that
+// stay cached the hints cost, so only past kCachedTableBytes (docs/targets.md).
 constexpr std::int64_t kAheadLines = 8;
 constexpr std::int64_t kCachedTableBytes = std::int64_t{6} << 20;
 constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
@@ -110,21 +98,17 @@ struct Loops {
     using V = typename L::V;
     using M = typename L::M;
 
-    // The data loop is bound by loads from the basis tables. Eight data
+    // The data loop is bound by loads from the basis tables: eight data
     // points whose model sums advance together keep enough independent loads
-    // in flight; more columns at once measured slower, as did blocks whose
-    // columns span more than kBlockBytes of each table (page and cache
-    // misses), which fall back to one vector. With 512-bit lanes one vector
-    // is the block: two (16 points) took 1.1-1.25x the time on Zen 4.
+    // in flight; blocks whose columns span more than kBlockBytes of each
+    // table fall back to one vector, as does 512-bit lanes' (docs/targets.md).
     static constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
 
     // Adds the weighted table values of one entry list to the model values
     // of up to W consecutive columns (of nal rows) of each of N tables at
     // once; nothing past the live columns is read. Each product is rounded
     // before it is added. Always inlined: as a call, it kept the sums in
-    // memory and tested the mask on every entry, even for full vectors
-    // (AVX-512 on Zen 4 took 1.3-1.6x the time of AVX2 at nal = 200;
-    // inlined, 1.0-1.1x).
+    // memory and tested the mask on every entry, even for full vectors.
     template <int N>
     FITKERN_ALWAYS_INLINE static void add_entries(V (&g)[N], const double *const (&table)[N],
                                                   const EntryList &list, std::int64_t nal,
@@ -341,10 +325,8 @@ struct Loops {
 }  // namespace
 
 // The lanes of the loops. On AVX-512, 256-bit lanes but in passes through
-// rows: the 512-bit strided loads (assembled from eight elements) took
-// 1.02-1.12x the time of AVX2's on Zen 4 at nal = 200 and 2000, the same
-// loops over 256-bit lanes in this unit 0.98-1.01x; through rows, 512-bit
-// lanes took 0.8-0.93x.
+// rows: 512-bit strided loads, assembled from eight elements, measured slower
+// (docs/targets.md).
 #if defined(FITKERN_TARGET_AVX512)
 using NarrowLanes = Lanes256;
 #else
@@ -365,44 +347,7 @@ void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const do
     *chi4 = Loops<NarrowLanes>::expansion_misfit(ders, expand, expand_sig, model, nal, *nds);
 }
 
-FITKERN_CHECK_KERNEL_TYPE(chi2, ::chi2_);
+FITKERN_CHECK_KERNEL_TYPE(chi2);
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern
-
-#if defined(FITKERN_TARGET_SCALAR)
-// The table of chi2's targets and its exported entry point, compiled once.
-namespace fitkern {
-namespace {
-
-constexpr KernelTable<decltype(::chi2_)> kChi2 = {"chi2", {
-    {Isa::scalar, scalar::chi2},
-#if defined(FITKERN_HAVE_ARM_TARGETS)
-    {Isa::neon, neon::chi2},
-#endif
-#if defined(FITKERN_HAVE_X86_TARGETS)
-    {Isa::avx512vl128, avx512vl128::chi2},
-    {Isa::avx2, avx2::chi2},
-    {Isa::avx512, avx512::chi2},
-#endif
-}};
-static_assert(covers_built_targets(kChi2),
-              "chi2 needs an implementation for every built target, narrowest first");
-
-}  // namespace
-
-const KernelTable<decltype(::chi2_)> &chi2_targets() noexcept { return kChi2; }
-
-}  // namespace fitkern
-
-extern "C" void chi2_(double *chi, double *nrm, double *chi4, const double *gweigh,
-                      const double *vary, const double *gwfix, const double *fixed,
-                      const double *sqmc, const double *ifunr, const double *ifuni,
-                      const double *ders, const double *expand, const double *expand_sig,
-                      const int *nvary, const int *nfix, const int *nal, const int *nom,
-                      const int *nds) {
-    static decltype(::chi2_) *const impl = fitkern::choose(fitkern::kChi2).fn;
-    impl(chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig,
-         nvary, nfix, nal, nom, nds);
-}
-#endif

@@ -27,6 +27,8 @@
 extern "C" {
 #endif
 
+/* What the built module exports by name: the kernels here, and the module's
+ * own symbols. */
 #if defined(_WIN32)
 #define FITKERN_API __declspec(dllexport)
 #elif defined(__GNUC__) || defined(__clang__)

@@ -1,13 +1,10 @@
 // kramskron: principal-value transform of grid values by singularity
 // subtraction, compiled once per target. Each lane holds one frequency and
 // runs the sequential sum over the grid for it.
-#include "fitkern.h"
 #include "lanes.h"
 #include "targets.h"
 
 #include <cmath>
-
-FITKERN_DECLARE_KERNEL(kramskron, ::kramskron_)
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
@@ -81,40 +78,7 @@ void kramskron(double *frc, const double *om, const double *f0, const double *wb
     for (; i < nom; i += L::W) rows<1>(frc + 2 * i, om + i, f0 + i, live_lanes(nom - i), g);
 }
 
-FITKERN_CHECK_KERNEL_TYPE(kramskron, ::kramskron_);
+FITKERN_CHECK_KERNEL_TYPE(kramskron);
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern
-
-#if defined(FITKERN_TARGET_SCALAR)
-// The table of kramskron's targets and its exported entry point, compiled once.
-namespace fitkern {
-namespace {
-
-constexpr KernelTable<decltype(::kramskron_)> kKramskron = {"kramskron", {
-    {Isa::scalar, scalar::kramskron},
-#if defined(FITKERN_HAVE_ARM_TARGETS)
-    {Isa::neon, neon::kramskron},
-#endif
-#if defined(FITKERN_HAVE_X86_TARGETS)
-    {Isa::avx512vl128, avx512vl128::kramskron},
-    {Isa::avx2, avx2::kramskron},
-    {Isa::avx512, avx512::kramskron},
-#endif
-}};
-static_assert(covers_built_targets(kKramskron),
-              "kramskron needs an implementation for every built target, narrowest first");
-
-}  // namespace
-
-const KernelTable<decltype(::kramskron_)> &kramskron_targets() noexcept { return kKramskron; }
-
-}  // namespace fitkern
-
-extern "C" void kramskron_(double *frc, const double *om, const double *f0, const double *wb,
-                           const double *x0, const double *dhx, const double *en, const int *nom,
-                           const int *nx) {
-    static decltype(::kramskron_) *const impl = fitkern::choose(fitkern::kKramskron).fn;
-    impl(frc, om, f0, wb, x0, dhx, en, nom, nx);
-}
-#endif

@@ -20,7 +20,7 @@
 #ifndef FITKERN_LANES_H
 #define FITKERN_LANES_H
 
-#include "platform.h"
+#include "compiler.h"
 
 #include <cstdint>
 

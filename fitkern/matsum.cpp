@@ -1,11 +1,8 @@
 // matsum: sum of real-axis poles evaluated at imaginary-axis frequencies,
 // compiled once per target. Each lane holds one frequency and runs the
 // sequential sum over the poles for it.
-#include "fitkern.h"
 #include "lanes.h"
 #include "targets.h"
-
-FITKERN_DECLARE_KERNEL(matsum, ::matsum_)
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
@@ -71,40 +68,7 @@ void matsum(double *gr, double *gi, const double *en, const double *iom, const d
         rows<1>(gr + i, gi + i, iom + i, L::first(live_lanes(nom - i)), p);
 }
 
-FITKERN_CHECK_KERNEL_TYPE(matsum, ::matsum_);
+FITKERN_CHECK_KERNEL_TYPE(matsum);
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern
-
-#if defined(FITKERN_TARGET_SCALAR)
-// The table of matsum's targets and its exported entry point, compiled once.
-namespace fitkern {
-namespace {
-
-constexpr KernelTable<decltype(::matsum_)> kMatsum = {"matsum", {
-    {Isa::scalar, scalar::matsum},
-#if defined(FITKERN_HAVE_ARM_TARGETS)
-    {Isa::neon, neon::matsum},
-#endif
-#if defined(FITKERN_HAVE_X86_TARGETS)
-    {Isa::avx512vl128, avx512vl128::matsum},
-    {Isa::avx2, avx2::matsum},
-    {Isa::avx512, avx512::matsum},
-#endif
-}};
-static_assert(covers_built_targets(kMatsum),
-              "matsum needs an implementation for every built target, narrowest first");
-
-}  // namespace
-
-const KernelTable<decltype(::matsum_)> &matsum_targets() noexcept { return kMatsum; }
-
-}  // namespace fitkern
-
-extern "C" void matsum_(double *gr, double *gi, const double *en, const double *iom,
-                        const double *x0, const double *dh, const double *wb, const int *nom,
-                        const int *nx) {
-    static decltype(::matsum_) *const impl = fitkern::choose(fitkern::kMatsum).fn;
-    impl(gr, gi, en, iom, x0, dh, wb, nom, nx);
-}
-#endif

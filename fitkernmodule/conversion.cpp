@@ -3,13 +3,19 @@
 
 #include "pyref.h"
 
-#include "../fitkern/platform.h"
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+// printf-style checking of a format argument (counted from 1, the object of
+// a member function included) against the arguments from `first`.
+#if defined(__GNUC__) || defined(__clang__)
+#define FITKERN_PRINTF_FORMAT(index, first) __attribute__((format(printf, index, first)))
+#else
+#define FITKERN_PRINTF_FORMAT(index, first)
+#endif
 
 namespace fitkern {
 namespace {
@@ -45,16 +51,16 @@ private:
     std::size_t used_ = 0;
 };
 
-// Writes the extent test's line for a refused shape; gives the test's 1.
-int refuse(const char *format, ...) FITKERN_PRINTF_FORMAT(1, 2);
-int refuse(const char *format, ...) {
+// Writes the extent test's line for a refused shape; gives false.
+bool refuse(const char *format, ...) FITKERN_PRINTF_FORMAT(1, 2);
+bool refuse(const char *format, ...) {
     TextBuilder line;
     va_list args;
     va_start(args, format);
     line.vadd(format, args);
     va_end(args);
     line.write_stderr();
-    return 1;
+    return false;
 }
 
 // Takes the pending exception out of the way while other calls are made,
@@ -173,61 +179,16 @@ PyObject *new_fortran_array(int type_num, int nd, const npy_intp *dims) {
 }
 
 // Free extents become dimension variables of 32 bits; larger ones are refused.
-int check_free_extents_fit(const npy_intp *dims, const bool *free_axis, int rank) {
+bool free_extents_fit(const npy_intp *dims, const bool *free_axis, int rank) {
     for (int k = 0; k < rank; ++k)
         if (free_axis[k] && dims[k] > INT32_MAX)
             return refuse("%d-th dimension must be below 2147483648 but got %lld\n", k,
                           static_cast<ll>(dims[k]));
-    return 0;
-}
-
-// Extent test plus the 32-bit limit on what it binds.
-int check_shape(PyArrayObject *array, int rank, npy_intp *dims) {
-    bool free_axis[NPY_MAXDIMS];
-    for (int k = 0; k < rank; ++k) free_axis[k] = dims[k] < 0;
-    if (check_and_fix_dimensions(array, rank, dims)) return 1;
-    return check_free_extents_fit(dims, free_axis, rank);
-}
-
-PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) {
-    for (int k = 0; k < rank; ++k) {
-        if (dims[k] > 0) continue;
-        TextBuilder message;
-        message.add("failed to create intent(cache|hide)|optional array-- "
-                    "must have defined dimensions but got (");
-        for (int a = 0; a < rank; ++a) message.add("%lld,", static_cast<ll>(dims[a]));
-        message.add(")");
-        PyErr_SetString(PyExc_ValueError, message.text());
-        return nullptr;
-    }
-    PyObject *array = new_fortran_array(type_num, rank, dims);
-    if (array) {
-        auto *a = reinterpret_cast<PyArrayObject *>(array);
-        std::memset(PyArray_DATA(a), 0,
-                    static_cast<std::size_t>(PyArray_NBYTES(a)));
-    }
-    return array;
-}
-
-PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {
-    if (check_shape(given, rank, dims)) return nullptr;
-    if (usable_in_place(given, type_num)) return Py_NewRef(reinterpret_cast<PyObject *>(given));
-    PyRef copy = PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
-    if (!copy) return nullptr;
-    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(copy.get()), given) < 0) return nullptr;
-    return copy.release();
-}
-
-PyObject *input_from_object(int type_num, npy_intp *dims, int rank, PyObject *obj) {
-    PyRef array = PyRef::steal(PyArray_FromAny(obj, PyArray_DescrFromType(type_num), 0, 0,
-                                               NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr));
-    if (!array) return nullptr;
-    if (check_shape(reinterpret_cast<PyArrayObject *>(array.get()), rank, dims)) return nullptr;
-    return array.release();
+    return true;
 }
 
 // n equal to the rank: one extent per axis.
-int fit_same_rank(const npy_intp *len, int rank, npy_intp *dims) {
+bool fit_same_rank(const npy_intp *len, int rank, npy_intp *dims) {
     for (int k = 0; k < rank; ++k) {
         if (dims[k] < 0) {
             dims[k] = len[k];
@@ -238,11 +199,11 @@ int fit_same_rank(const npy_intp *len, int rank, npy_intp *dims) {
                           static_cast<ll>(dims[k]), static_cast<ll>(len[k]));
         }
     }
-    return 0;
+    return true;
 }
 
 // Fewer axes than the rank: missing axes act as axes of length 1.
-int fit_fewer_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp *dims) {
+bool fit_fewer_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp *dims) {
     for (int k = 0; k < n; ++k) {
         if (dims[k] < 0) {
             dims[k] = len[k] == 0 ? 1 : len[k];
@@ -260,12 +221,12 @@ int fit_fewer_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp
                       static_cast<ll>(dims[n]), 0LL);
     dims[n] = size == 0 ? 0 : 1;
     for (int k = n + 1; k < rank; ++k) dims[k] = 1;
-    return 0;
+    return true;
 }
 
 // More axes than the rank: axes of length 0 or 1 are passed over and surplus
 // axes fold into the last extent, which keeps the column-major run intact.
-int fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp *dims) {
+bool fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp *dims) {
     int effrank = 0;
     for (int a = 0; a < n; ++a) effrank += len[a] > 1;
     if (dims[rank - 1] >= 0 && effrank > rank)
@@ -295,7 +256,7 @@ int fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp 
     }
     npy_intp product = 1;
     for (int k = 0; k < rank; ++k) product *= dims[k];
-    if (product == size) return 0;
+    if (product == size) return true;
     TextBuilder line;
     line.add("confused: size=%lld, arr_size=%lld, rank=%d, effrank=%d, arr.nd=%d, dims=[",
              static_cast<ll>(product), static_cast<ll>(size), rank, effrank, n);
@@ -304,17 +265,12 @@ int fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp 
     for (int a = 0; a < n; ++a) line.add(" %lld", static_cast<ll>(len[a]));
     line.add(" ]\n");
     line.write_stderr();
-    return 1;
+    return false;
 }
 
-}  // namespace
-
-int double_from_pyobj(double *value, PyObject *obj, const char *message,
-                      PyObject *error) noexcept {
-    return scalar_value(value, obj, message, error, 0) ? 1 : 0;
-}
-
-int check_and_fix_dimensions(PyArrayObject *array, int rank, npy_intp *dims) noexcept {
+// The extent test: whether the array's shape fits the asked extents, binding
+// the free ones; a refusal writes its line to stderr.
+bool dimensions_fit(PyArrayObject *array, int rank, npy_intp *dims) {
     const int n = PyArray_NDIM(array);
     const npy_intp *len = PyArray_DIMS(array);
     if (n == rank) return fit_same_rank(len, rank, dims);
@@ -323,12 +279,61 @@ int check_and_fix_dimensions(PyArrayObject *array, int rank, npy_intp *dims) noe
     return fit_more_axes(len, n, size, rank, dims);
 }
 
-PyObject *array_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
-                           PyObject *obj) noexcept {
-    if (intent & kIntentHide) return hidden_array(type_num, dims, rank);
+// Extent test plus the 32-bit limit on what it binds.
+bool shape_fits(PyArrayObject *array, int rank, npy_intp *dims) {
+    bool free_axis[NPY_MAXDIMS];
+    for (int k = 0; k < rank; ++k) free_axis[k] = dims[k] < 0;
+    return dimensions_fit(array, rank, dims) && free_extents_fit(dims, free_axis, rank);
+}
+
+PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {
+    if (!shape_fits(given, rank, dims)) return nullptr;
+    if (usable_in_place(given, type_num)) return Py_NewRef(reinterpret_cast<PyObject *>(given));
+    PyRef copy = PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
+    if (!copy) return nullptr;
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(copy.get()), given) < 0) return nullptr;
+    return copy.release();
+}
+
+PyObject *input_from_object(int type_num, npy_intp *dims, int rank, PyObject *obj) {
+    PyRef array = PyRef::steal(PyArray_FromAny(obj, PyArray_DescrFromType(type_num), 0, 0,
+                                               NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr));
+    if (!array) return nullptr;
+    if (!shape_fits(reinterpret_cast<PyArrayObject *>(array.get()), rank, dims)) return nullptr;
+    return array.release();
+}
+
+}  // namespace
+
+bool double_from_pyobj(double *value, PyObject *obj, const char *message,
+                       PyObject *error) noexcept {
+    return scalar_value(value, obj, message, error, 0);
+}
+
+PyObject *input_array(int type_num, npy_intp *dims, int rank, PyObject *obj) noexcept {
     if (PyArray_Check(obj))
         return input_from_ndarray(type_num, dims, rank, reinterpret_cast<PyArrayObject *>(obj));
     return input_from_object(type_num, dims, rank, obj);
+}
+
+PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) noexcept {
+    for (int k = 0; k < rank; ++k) {
+        if (dims[k] > 0) continue;
+        TextBuilder message;
+        message.add("failed to create intent(cache|hide)|optional array-- "
+                    "must have defined dimensions but got (");
+        for (int a = 0; a < rank; ++a) message.add("%lld,", static_cast<ll>(dims[a]));
+        message.add(")");
+        PyErr_SetString(PyExc_ValueError, message.text());
+        return nullptr;
+    }
+    PyObject *array = new_fortran_array(type_num, rank, dims);
+    if (array) {
+        auto *a = reinterpret_cast<PyArrayObject *>(array);
+        std::memset(PyArray_DATA(a), 0,
+                    static_cast<std::size_t>(PyArray_NBYTES(a)));
+    }
+    return array;
 }
 
 }  // namespace fitkern

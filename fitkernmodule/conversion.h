@@ -8,30 +8,25 @@
 
 namespace fitkern {
 
-enum Intent : int {
-    kIntentIn = 1,
-    kIntentOut = 4,
-    kIntentHide = 8,
-};
-
-// Stores the float value of obj in *value and returns 1, or sets an exception
-// whose message is `message` and returns 0, leaving *value unchanged. The
-// exception's class is that of the failure met, else `error`. An interrupt,
-// an exit or a MemoryError is never converted: it propagates unchanged.
-int double_from_pyobj(double *value, PyObject *obj, const char *message,
-                      PyObject *error) noexcept;
+// Stores the float value of obj in *value and gives true, or sets an
+// exception whose message is `message` and gives false, leaving *value
+// unchanged. The exception's class is that of the failure met, else `error`.
+// An interrupt, an exit or a MemoryError is never converted: it propagates
+// unchanged.
+bool double_from_pyobj(double *value, PyObject *obj, const char *message,
+                       PyObject *error) noexcept;
 
 // Converts obj into an array of type_num with `rank` axes in column-major
 // order. dims holds one entry per axis: -1 for a free extent, set from the
 // array, or an asked extent that the array is checked against. Returns a new
 // reference, to obj itself when it is used in place, else to an array made
 // anew, or nullptr: then either an exception is set, or none is set and the
-// extent test has written its line to stderr. Hidden outputs ignore obj.
-PyObject *array_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
-                           PyObject *obj) noexcept;
+// extent test has written its line to stderr.
+PyObject *input_array(int type_num, npy_intp *dims, int rank, PyObject *obj) noexcept;
 
-// The extent test: 0 when the shape fits, 1 after writing one line to stderr.
-int check_and_fix_dimensions(PyArrayObject *array, int rank, npy_intp *dims) noexcept;
+// A new zero-filled hidden output array of the asked extents, or nullptr
+// with ValueError set where an extent is not positive.
+PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) noexcept;
 
 // NumPy type numbers of the integer, floating and complex kinds.
 inline int kind_of(int type_num) {
@@ -62,7 +57,7 @@ inline bool usable_in_place(PyArrayObject *array, int type_num) {
 // whose extents are the asked ones or free ones that fit 32 bits. The
 // extent test would accept it as it stands and bind the free extents to its
 // own, so that is done here without the test (dims gets its extents); any
-// other array takes the test in array_from_pyobj, which words every refusal.
+// other array takes the test in input_array, which words every refusal.
 inline bool taken_as_given(PyArrayObject *given, int type_num, npy_intp *dims, int rank) {
     if (PyArray_NDIM(given) != rank || !usable_in_place(given, type_num)) return false;
     const npy_intp *len = PyArray_DIMS(given);

@@ -7,12 +7,12 @@
 #include "routine_object.h"
 #include "routine_table.h"
 
-#include "../fitkern/platform.h"
+#include "../fitkern/fitkern.h"
 
 // NumPy's table of C entry points, exported under its conventional name; the
 // runtime version that NumPy's headers consult stays private.
 extern "C" {
-FITKERN_EXPORT void **PyArray_API = nullptr;
+FITKERN_API void **PyArray_API = nullptr;
 int PyArray_RUNTIME_VERSION = 0;
 }
 

@@ -24,14 +24,15 @@ bool fail_conversion(const char *routine, const ArgDef &arg, PyObject *error) {
 bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFrame &frame) {
     char message[256];
     conversion_message(message, sizeof(message), routine.name, routine.steps[step]);
-    return double_from_pyobj(frame.scalar(step), given, message, frame.error) == 1;
+    return double_from_pyobj(&frame.scalars[step], given, message, frame.error);
 }
 
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame) {
     const ArgDef &arg = routine.steps[step];
-    const int intent = arg.kind == ArgKind::Hidden ? kIntentHide | kIntentOut : kIntentIn;
-    PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank, intent, given);
+    PyObject *array = arg.kind == ArgKind::Hidden
+                          ? hidden_array(arg.type_num, extents, arg.rank)
+                          : input_array(arg.type_num, extents, arg.rank, given);
     if (!array) return fail_conversion(routine.name, arg, frame.error);
     frame.arrays[step].hold(array);
     return true;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace fitkern {
@@ -144,14 +145,30 @@ struct CallFrame {
     int dims[kMaxDims] = {};
     bool bound[kMaxDims] = {};
 
-    template <typename T = double>
-    T *data(int step) const {
-        if (copies[step]) return reinterpret_cast<T *>(copies[step]);
-        return static_cast<T *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arrays[step].get())));
-    }
-    double *scalar(int step) { return &scalars[step]; }
+    // What the kernel reads of an input, and where it writes an output.
+    const double *data(int step) const { return address(step); }
+    double *out(int step) const { return address(step); }
+    const double *scalar(int step) const { return &scalars[step]; }
     const int *dim(int var) const { return &dims[var]; }
+
+private:
+    double *address(int step) const {
+        if (copies[step]) return copies[step];
+        return static_cast<double *>(
+            PyArray_DATA(reinterpret_cast<PyArrayObject *>(arrays[step].get())));
+    }
 };
+
+// Calls a routine's kernel with arguments of exactly its parameter types
+// (outputs double *, inputs const double *, extents const int *), so that a
+// routine whose call is written for another kernel does not compile, where
+// a plain call would pass a double * for a const double *.
+template <typename... Params, typename... Args>
+void call_kernel(void (&kernel)(Params...), Args... args) noexcept {
+    static_assert(std::is_same<void(Params...), void(Args...)>::value,
+                  "the arguments must have exactly the types of the kernel's parameters");
+    kernel(args...);
+}
 
 // The parser's format: one required object per argument, then the name
 // that its messages give the routine ("OOOOO|:fitkern.matsum").
@@ -185,21 +202,23 @@ struct RoutineDef {
     // which may also hand the kernel private copies (CallFrame::copies);
     // sets an exception and gives false to refuse the call.
     bool (*prepare)(CallFrame &frame);
-    // Calls the kernel at `kernel` with the frame's data.
-    void (*run)(void *kernel, CallFrame &frame);
+    // Calls the routine's kernel with the frame's data.
+    void (*run)(CallFrame &frame);
+    // The entry address of that kernel, for _cpointer.
+    void *(*kernel_address)() noexcept;
 
-    // A routine from its tables, checked against the engine's bounds where
-    // it is defined: a routine that does not fit does not compile.
-    template <std::size_t NSteps, std::size_t NDims>
+    // A routine of kernel Kernel from its tables, checked against the
+    // engine's bounds where it is defined: a routine that does not fit does
+    // not compile.
+    template <auto &Kernel, std::size_t NSteps, std::size_t NDims>
     static constexpr RoutineDef make(const char *name, const ArgDef (&steps)[NSteps],
                                      const char *const (&dims)[NDims], NameList results,
-                                     bool (*prepare)(CallFrame &),
-                                     void (*run)(void *, CallFrame &)) {
+                                     bool (*prepare)(CallFrame &), void (*run)(CallFrame &)) {
         static_assert(NSteps <= kMaxSteps, "more conversion steps than the call frame holds");
         static_assert(NDims <= kMaxDims, "more dimension variables than the call frame holds");
         if (results.count > kMaxResults) throw "more float results than the call frame holds";
         RoutineDef r{name, steps, int(NSteps), 0, dims, int(NDims), results.names,
-                     results.count, {}, {}, prepare, run};
+                     results.count, {}, {}, prepare, run, address_of<Kernel>};
         for (const ArgDef &arg : steps) {
             for (int k = 0; k < arg.rank; ++k)
                 if (arg.extents[k].var >= int(NDims)) throw "an extent of no dimension variable";
@@ -216,6 +235,11 @@ struct RoutineDef {
     }
 
 private:
+    template <auto &Kernel>
+    static void *address_of() noexcept {
+        return reinterpret_cast<void *>(&Kernel);
+    }
+
     static constexpr ParserFormat parser_format(int nparams, const char *name) {
         ParserFormat f;
         std::size_t n = 0;
@@ -272,7 +296,7 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
         // A float (or float subclass) converts to its value and cannot fail.
         PyObject *given = params[arg.position - 1];
         if (PyFloat_Check(given)) {
-            *frame.scalar(Step) = PyFloat_AS_DOUBLE(given);
+            frame.scalars[Step] = PyFloat_AS_DOUBLE(given);
             return true;
         }
         return convert_scalar(R, Step, given, frame);
@@ -310,11 +334,11 @@ bool convert_all(PyObject *const *params, CallFrame &frame, std::index_sequence<
 }
 
 // Runs routine R on arguments as vectorcall passes them: parse, convert in
-// order, bind and check dimension variables, prepare, call the kernel at
-// `kernel`, build the result.
+// order, bind and check dimension variables, prepare, call the kernel, build
+// the result.
 template <const RoutineDef &R>
 PyObject *call_routine(PyObject *error, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames, void *kernel) noexcept {
+                       PyObject *kwnames) noexcept {
     // Every parameter is a required object, so exactly the routine's
     // positional arguments bind in order and cannot fail.
     PyObject *parsed[kMaxParams] = {};
@@ -327,8 +351,7 @@ PyObject *call_routine(PyObject *error, PyObject *const *args, Py_ssize_t nargs,
     if (!convert_all<R>(params, frame, std::make_index_sequence<std::size_t(R.nsteps)>{}))
         return nullptr;
     if (R.prepare && !R.prepare(frame)) return nullptr;
-    R.run(kernel, frame);
-    if (PyErr_Occurred()) return nullptr;
+    R.run(frame);
     return build_result(R, frame);
 }
 

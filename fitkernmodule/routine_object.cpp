@@ -1,10 +1,9 @@
-// The routine object type `fortran`: calling it calls the row's wrapper with
-// the kernel address; attributes live in the object's own dictionary, with
+// The routine object type `fortran`: calling it calls the row's wrapper;
+// attributes live in the object's own dictionary, with
 // the documentation text and the kernel pointer built there on first read.
 #include "routine_object.h"
 
 #include "pyref.h"
-#include "../fitkern/platform.h"
 
 #include <cstddef>
 
@@ -37,7 +36,7 @@ int routine_traverse(PyObject *self, visitproc visit, void *arg) {
 PyObject *routine_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
                              PyObject *kwnames) {
     const RoutineRow *row = as_routine(self)->row;
-    return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames, row->kernel);
+    return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // Stores a freshly built attribute value in the dictionary and returns it.
@@ -78,8 +77,10 @@ int routine_setattro(PyObject *self, PyObject *name, PyObject *value) {
 }  // namespace
 
 // A static type lists its slots positionally; the rest stay zero.
-FITKERN_DIAGNOSTIC_PUSH
-FITKERN_IGNORE_MISSING_FIELD_INITIALIZERS
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 PyTypeObject RoutineObjectType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "fortran",                                 // tp_name
@@ -104,12 +105,11 @@ PyTypeObject RoutineObjectType = {
     nullptr,                                   // tp_doc
     routine_traverse,                          // tp_traverse
 };
-FITKERN_DIAGNOSTIC_POP
+#if defined(__GNUC__) || defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
-PyObject *routine_error(PyObject *self) noexcept {
-    PyObject *error = as_routine(self)->error;
-    return error ? error : PyExc_RuntimeError;
-}
+PyObject *routine_error(PyObject *self) noexcept { return as_routine(self)->error; }
 
 PyObject *new_routine_object(const RoutineRow &row, PyObject *error) noexcept {
     PyRef dict = PyRef::steal(PyDict_New());

@@ -10,12 +10,12 @@ namespace fitkern {
 
 struct RoutineDef;
 
-// A routine's wrapper, entered with the routine object, the arguments as
+// A routine's wrapper, entered with the routine object and the arguments as
 // the interpreter's vectorcall hands them (positional values, then the
-// values of the keywords named in kwnames, which is null without keywords)
-// and the routine's kernel.
+// values of the keywords named in kwnames, which is null without keywords).
+// It calls the routine's own kernel.
 using Wrapper = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames, void *kernel);
+                              PyObject *kwnames);
 
 struct RoutineRow {
     const char *name;

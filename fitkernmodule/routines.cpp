@@ -1,6 +1,6 @@
-// The three routines as data, each in a namespace of its own: its dimension
-// variables, its arguments in conversion order, its float results, the one
-// line that calls its kernel; then the routine table.
+// The three routines as data, each in a namespace of its own: its kernel, its
+// dimension variables, its arguments in conversion order, its float results,
+// the one line that calls the kernel; then the routine table.
 #include "routine.h"
 #include "routine_table.h"
 
@@ -11,20 +11,15 @@ namespace fitkern {
 namespace {
 
 template <const RoutineDef &Routine>
-PyObject *wrapper(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                  void *kernel) {
-    return call_routine<Routine>(routine_error(self), args, nargs, kwnames, kernel);
-}
-
-template <typename Kernel>
-Kernel *kernel_as(void *address) {
-    return reinterpret_cast<Kernel *>(address);
+PyObject *wrapper(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    return call_routine<Routine>(routine_error(self), args, nargs, kwnames);
 }
 
 // ---- chi2 -------------------------------------------------------------
 
 namespace chi2_def {
 
+constexpr auto &kernel = ::chi2_;
 constexpr const char *kDims[] = {"nvary", "nfix", "nom", "nal", "nds"};
 constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
 
@@ -81,16 +76,16 @@ bool prepare(CallFrame &frame) {
            copy_basis_indices(frame, fixed, nfix, copy + varied);
 }
 
-void run(void *kernel, CallFrame &f) {
+void run(CallFrame &f) {
     double *r = f.results;
-    kernel_as<decltype(chi2_)>(kernel)(
-        &r[0], &r[1], &r[2], f.data(gweigh), f.data(vary), f.data(gwfix), f.data(fixed),
-        f.data(sqmc), f.data(ifunr), f.data(ifuni), f.data(ders), f.data(expand),
-        f.data(expand_sig), f.dim(nvary), f.dim(nfix), f.dim(nal), f.dim(nom), f.dim(nds));
+    call_kernel(kernel, &r[0], &r[1], &r[2], f.data(gweigh), f.data(vary), f.data(gwfix),
+                f.data(fixed), f.data(sqmc), f.data(ifunr), f.data(ifuni), f.data(ders),
+                f.data(expand), f.data(expand_sig), f.dim(nvary), f.dim(nfix), f.dim(nal),
+                f.dim(nom), f.dim(nds));
 }
 
 constexpr RoutineDef kRoutine =
-    RoutineDef::make("chi2", kSteps, kDims, names(kResults), prepare, run);
+    RoutineDef::make<kernel>("chi2", kSteps, kDims, names(kResults), prepare, run);
 
 }  // namespace chi2_def
 
@@ -98,6 +93,7 @@ constexpr RoutineDef kRoutine =
 
 namespace matsum_def {
 
+constexpr auto &kernel = ::matsum_;
 constexpr const char *kDims[] = {"nom", "nx"};
 constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
 
@@ -117,13 +113,13 @@ constexpr int en = step_of(kSteps, "en"), iom = step_of(kSteps, "iom"),
               wb = step_of(kSteps, "wb");
 constexpr int nom = dim("nom").var, nx = dim("nx").var;
 
-void run(void *kernel, CallFrame &f) {
-    kernel_as<decltype(matsum_)>(kernel)(f.data(gr), f.data(gi), f.scalar(en), f.data(iom),
-                                         f.data(x0), f.data(dh), f.data(wb), f.dim(nom),
-                                         f.dim(nx));
+void run(CallFrame &f) {
+    call_kernel(kernel, f.out(gr), f.out(gi), f.scalar(en), f.data(iom), f.data(x0), f.data(dh),
+                f.data(wb), f.dim(nom), f.dim(nx));
 }
 
-constexpr RoutineDef kRoutine = RoutineDef::make("matsum", kSteps, kDims, {}, nullptr, run);
+constexpr RoutineDef kRoutine =
+    RoutineDef::make<kernel>("matsum", kSteps, kDims, {}, nullptr, run);
 
 }  // namespace matsum_def
 
@@ -131,6 +127,7 @@ constexpr RoutineDef kRoutine = RoutineDef::make("matsum", kSteps, kDims, {}, nu
 
 namespace kramskron_def {
 
+constexpr auto &kernel = ::kramskron_;
 constexpr const char *kDims[] = {"nom", "nx"};
 constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
 
@@ -159,29 +156,29 @@ bool prepare(CallFrame &frame) {
     return false;
 }
 
-void run(void *kernel, CallFrame &f) {
-    kernel_as<decltype(kramskron_)>(kernel)(f.data(frc), f.data(om), f.data(f0), f.data(wb),
-                                            f.data(x0), f.data(dhx), f.scalar(en), f.dim(nom),
-                                            f.dim(nx));
+void run(CallFrame &f) {
+    call_kernel(kernel, f.out(frc), f.data(om), f.data(f0), f.data(wb), f.data(x0), f.data(dhx),
+                f.scalar(en), f.dim(nom), f.dim(nx));
 }
 
-constexpr RoutineDef kRoutine = RoutineDef::make("kramskron", kSteps, kDims, {}, prepare, run);
+constexpr RoutineDef kRoutine =
+    RoutineDef::make<kernel>("kramskron", kSteps, kDims, {}, prepare, run);
 
 }  // namespace kramskron_def
 
-// A row of the routine table: the routine's name, kernel, wrapper and the
-// description that its documentation text is made from.
-template <const RoutineDef &Routine, auto *Kernel>
+// A row of the routine table: the routine's name, its own kernel, its
+// wrapper and the description that its documentation text is made from.
+template <const RoutineDef &Routine>
 RoutineRow row() {
-    return {Routine.name, reinterpret_cast<void *>(Kernel), wrapper<Routine>, &Routine};
+    return {Routine.name, Routine.kernel_address(), wrapper<Routine>, &Routine};
 }
 
 }  // namespace
 
 const RoutineRow kRoutineTable[] = {
-    row<chi2_def::kRoutine, &chi2_>(),
-    row<matsum_def::kRoutine, &matsum_>(),
-    row<kramskron_def::kRoutine, &kramskron_>(),
+    row<chi2_def::kRoutine>(),
+    row<matsum_def::kRoutine>(),
+    row<kramskron_def::kRoutine>(),
     {nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,12 +1,14 @@
 """Comparisons and witnesses shared by the tests: bit patterns, the module's
 error class, reference counts, refusals, and the kernels called through ctypes."""
+import contextlib
 import ctypes
+import os
 import sys
 
 import numpy as np
 
 import fitkern
-from calls import SIGNATURE, extents_of
+from calls import ROUTINES, SIGNATURE, TABLE, exact_call, extents_of, lengthened, too_long
 
 
 def bits(x):
@@ -46,13 +48,30 @@ def numpy_error(obj):
     raise AssertionError(f"NumPy converts {obj!r}")
 
 
+@contextlib.contextmanager
+def stderr_discarded():
+    """The process's stderr, where the extent test writes, sent nowhere."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(devnull)
+
+
 def _error_class():
     # The module keeps its exception class out of its namespace.
+    routine = ROUTINES[0]
     try:
-        fitkern.kramskron([1.0], [1.0], [], [], [], 0.0)
+        with stderr_discarded():
+            getattr(fitkern, routine)(**lengthened(exact_call(routine), too_long(routine)))
     except Exception as e:  # noqa: BLE001
         return type(e)
-    raise AssertionError("an empty grid must be refused")
+    raise AssertionError("a call with an argument too long must be refused")
 
 
 # fitkern.error, the class of the module's own refusals.
@@ -96,23 +115,18 @@ def assert_refused(capfd, refcounts, routine, args, expected, line, keywords=Fal
 
 # ---- the exported kernels through ctypes -------------------------------
 
-# After the results and the Python signature's arguments come the extents.
-KERNEL_EXTENTS = {
-    "chi2": ("nvary", "nfix", "nal", "nom", "nds"),
-    "matsum": ("nom", "nx"),
-    "kramskron": ("nom", "nx"),
-}
-KERNEL_RESULTS = {"chi2": 3, "matsum": 2, "kramskron": 1}
+# ---- the exported kernels through ctypes -------------------------------
 
 
 def kernel(routine):
     """The exported kernel of routine (chi2_, matsum_, kramskron_) through
     ctypes: every result, array and scalar by a pointer to double (a
     complex128 result as its pairs), then the extents by pointers to int."""
+    row = TABLE[routine]
     f = getattr(ctypes.CDLL(fitkern.__file__), routine + "_")
-    doubles = KERNEL_RESULTS[routine] + len(SIGNATURE[routine])
+    doubles = len(row.results) + len(row.hidden) + len(row.signature)
     f.argtypes = ([ctypes.POINTER(ctypes.c_double)] * doubles
-                  + [ctypes.POINTER(ctypes.c_int)] * len(KERNEL_EXTENTS[routine]))
+                  + [ctypes.POINTER(ctypes.c_int)] * len(row.kernel_extents))
     f.restype = None
     return f
 
@@ -132,31 +146,27 @@ def int_ref(n):
 
 def call_kernel(routine, args):
     """The routine's kernel called directly with the arguments of a valid
-    call (float64 arrays in column-major order, floats for `en`); gives the
-    results as the routine returns them. The outputs start as NaN, so an
+    call (float64 arrays in column-major order, floats for scalars); gives
+    the results as the routine returns them. The outputs start as NaN, so an
     output that the kernel leaves alone shows."""
+    row = TABLE[routine]
     n = extents_of(routine, args)
-    if routine == "chi2":
-        outputs = [ctypes.c_double(np.nan) for _ in range(3)]
-        out_refs = [ctypes.byref(o) for o in outputs]
-    elif routine == "matsum":
-        outputs = [np.full(n["nom"], np.nan) for _ in range(2)]
-        out_refs = [ptr(o) for o in outputs]
-    else:
-        outputs = [np.full(n["nom"], complex(np.nan, np.nan))]
-        out_refs = [ptr(o) for o in outputs]
+    floats = [ctypes.c_double(np.nan) for _ in row.results]
+    arrays = [np.full([n[v] for v in row.extents[name]], np.nan,
+                      dtype=np.complex128 if code == "D" else np.float64)
+              for name, code in row.hidden.items()]
     inputs = []
-    for name in SIGNATURE[routine]:
+    for name in row.signature:
         value = args[name]
         if isinstance(value, np.ndarray):
             assert value.dtype == np.float64 and value.flags.f_contiguous, name
             inputs.append(ptr(value))
         else:
             inputs.append(ctypes.byref(ctypes.c_double(value)))
-    kernel(routine)(*out_refs, *inputs, *(int_ref(n[var]) for var in KERNEL_EXTENTS[routine]))
-    if routine == "chi2":
-        return tuple(o.value for o in outputs)
-    return tuple(outputs) if routine == "matsum" else outputs[0]
+    kernel(routine)(*(ctypes.byref(f) for f in floats), *(ptr(a) for a in arrays), *inputs,
+                    *(int_ref(n[var]) for var in row.kernel_extents))
+    results = tuple(f.value for f in floats) + tuple(arrays)
+    return results if len(results) > 1 else results[0]
 
 
 # Arrays that hold the same values as `a` but cannot be used in place.

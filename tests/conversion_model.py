@@ -3,7 +3,8 @@
 It follows the documented rules, not the module's code: the extent test with
 its diagnostic lines, the binding of dimension variables in each routine's
 conversion order, hidden output arrays, the scalar conversion, the checks
-made before a kernel runs, and (on success) the kernels of `reference`.
+made before a kernel runs, and (on success) the kernels of `reference`, all
+as the routine table of `calls` gives them.
 `predict` gives the Outcome of a whole call; `observe` gives the Outcome of
 a real call, for comparison.
 """
@@ -13,9 +14,8 @@ import math
 import numpy as np
 
 import fitkern
-import reference
-from calls import (CONVERSION_ORDER, EMPTY_FREQUENCIES, EMPTY_GRID, EXTENTS, HIDDEN, SCALARS,
-                   SIGNATURE, conversion_message, index_message, scalar_message)
+from calls import (CONVERSION_ORDER, EMPTY_FREQUENCIES, EXTENTS, HIDDEN, SCALARS, SIGNATURE, TABLE,
+                   conversion_message, scalar_message)
 from checks import ERROR, assert_bitwise
 
 # Free extents must fit a signed 32-bit dimension variable.
@@ -227,19 +227,12 @@ def _shaped(arrays, bound, routine):
 
 
 def _after_conversion(routine, bound, arrays, scalars):
-    if routine == "chi2":
-        for name, count in (("vary", "nvary"), ("fixed", "nfix")):
-            for i, v in enumerate(arrays[name][: bound[count]]):
-                if not 1.0 <= v < bound["nal"] + 1.0:
-                    return Outcome(exc_type=IndexError,
-                                   message=index_message(name, i, repr(float(v)), bound["nal"]))
-        a = _shaped(arrays, bound, routine)
-        return Outcome(result=reference.chi2(*(a[n] for n in SIGNATURE["chi2"])))
-    if routine == "kramskron" and bound["nx"] < 1:
-        return Outcome(exc_type=ERROR, message=EMPTY_GRID)
+    refused = TABLE[routine].check(bound, arrays)
+    if refused is not None:
+        cls, text = refused
+        return Outcome(exc_type=ERROR if cls == "error" else cls, message=text)
     a = {**_shaped(arrays, bound, routine), **scalars}
-    result = getattr(reference, routine)(*(a[n] for n in SIGNATURE[routine]))
-    return Outcome(result=result)
+    return Outcome(result=TABLE[routine].reference(*(a[n] for n in SIGNATURE[routine])))
 
 
 # ---- comparing results --------------------------------------------------
@@ -254,12 +247,15 @@ def _same_bits(got, want):
 
 
 def same_result(routine, got, want):
-    """Bit for bit, as the kernels of `reference` keep the compiled order."""
-    if routine == "chi2":
-        return _same_bits(got, want)
-    arrays = got if routine == "matsum" else (got,)
-    return (isinstance(got, tuple) == (routine == "matsum")
-            and all(type(g) is np.ndarray and g.flags.f_contiguous for g in arrays)
+    """Bit for bit, as the kernels of `reference` keep the compiled order; the
+    result a tuple where the routine returns several values, its arrays new
+    and in column-major order."""
+    row = TABLE[routine]
+    several = len(row.results) + len(row.hidden) > 1
+    if isinstance(got, tuple) != several:
+        return False
+    arrays = got[len(row.results):] if several else (got,) if row.hidden else ()
+    return (all(type(g) is np.ndarray and g.flags.f_contiguous for g in arrays)
             and _same_bits(got, want))
 
 

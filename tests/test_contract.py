@@ -12,7 +12,7 @@ import pytest
 
 import fitkern
 from calls import (CONVERSION_ORDER, EMPTY_FREQUENCIES, EMPTY_GRID, EXTENTS, HIDDEN, ROUTINES,
-                   SCALARS, SIGNATURE, SIZES, conversion_message, exact_call, index_message,
+                   SCALARS, SIGNATURE, SIZES, TABLE, conversion_message, exact_call, index_message,
                    random_call, scalar_message)
 from checks import (ERROR, assert_bitwise, assert_refused, call_kernel, every_second, int_ref,
                     kernel, numpy_error, ptr, read_only)
@@ -249,7 +249,10 @@ def test_success_keeps_reference_counts(routine, as_list, refcounts, capfd, rng)
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.parametrize("routine", ["matsum", "kramskron"])
+WITH_ARRAYS = [r for r in ROUTINES if HIDDEN[r]]
+
+
+@pytest.mark.parametrize("routine", WITH_ARRAYS)
 def test_result_arrays_go_with_their_last_name(routine, rng):
     result = call(routine, random_call(routine, rng))
     arrays = result if isinstance(result, tuple) else (result,)
@@ -424,14 +427,14 @@ def test_kernel_through_ctypes_equals_module_call(routine, sizes, rng):
 
 
 @pytest.mark.parametrize("nom", [0, -3])
-@pytest.mark.parametrize("routine", ["matsum", "kramskron"])
+@pytest.mark.parametrize("routine", WITH_ARRAYS)
 def test_kernel_reads_nothing_when_nom_is_not_positive(routine, nom):
-    # Every input is a null pointer; the outputs keep what they held.
-    if routine == "matsum":
-        outputs = [np.full(2, 7.0), np.full(2, 7.0)]
-    else:
-        outputs = [np.full(2, 7.0 + 7.0j)]
+    # Every input is a null pointer; the outputs keep what they held, and
+    # every other extent is 5.
+    outputs = [np.full(2, 7.0 + 7.0j if code == "D" else 7.0)
+               for code in TABLE[routine].hidden.values()]
     before = [o.tobytes() for o in outputs]
     inputs = [None] * len(SIGNATURE[routine])
-    kernel(routine)(*(ptr(o) for o in outputs), *inputs, int_ref(nom), int_ref(5))
+    extents = [int_ref(nom if v == "nom" else 5) for v in TABLE[routine].kernel_extents]
+    kernel(routine)(*(ptr(o) for o in outputs), *inputs, *extents)
     assert [o.tobytes() for o in outputs] == before

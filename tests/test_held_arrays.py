@@ -19,12 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from calls import CONVERSION_ORDER, HIDDEN, ROUTINES, SCALARS
-
-# Large enough that a kernel reading the old extent from a one-element
-# buffer leaves the heap.
-BIG = {"chi2": dict(nom=4000, nal=8, nds=4000, nvary=40000, nfix=40000),
-       "matsum": dict(nom=40000, nx=40000), "kramskron": dict(nom=40000, nx=40000)}
+from calls import CONVERSION_ORDER, HIDDEN, ROUTINES, SCALARS, sizes_for
 
 CHILD_SETUP = """
 import sys
@@ -49,7 +44,7 @@ def run(args_tuple):
 
 def run_child(routine, body, timeout=300):
     setup = CHILD_SETUP.format(tests=str(Path(__file__).parent), routine=routine,
-                               sizes=BIG[routine])
+                               sizes=sizes_for(routine, "big"))
     done = subprocess.run([sys.executable, "-c", setup + textwrap.dedent(body)],
                           capture_output=True, text=True, timeout=timeout)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import fitkern
-from calls import ROUTINES, SCALARS, random_call
+from calls import ROUTINES, SCALARS, random_call, sizes_for
 from checks import reference_counts
 from conversion_model import observe, predict, same_outcome
 
@@ -24,14 +24,11 @@ ComplexWarning = np.exceptions.ComplexWarning if hasattr(np, "exceptions") else 
 
 # ---- valid calls: every extent at least 2, so that lengths 0 and 1 are odd --
 
-HOSTILE_SIZES = {"chi2": dict(nom=3, nal=4, nds=2, nvary=3, nfix=2),
-                 "matsum": dict(nom=3, nx=4), "kramskron": dict(nom=3, nx=4)}
-
-
 def valid_arguments(routine):
-    """chi2's tables come in row-major order, so they are converted anew on
-    every call and every refusal after them has copies to release."""
-    args = random_call(routine, np.random.default_rng(2), **HOSTILE_SIZES[routine])
+    """Tables (two-axis arguments) come in row-major order, so they are
+    converted anew on every call and every refusal after them has copies to
+    release."""
+    args = random_call(routine, np.random.default_rng(2), **sizes_for(routine, "hostile"))
     return {n: np.ascontiguousarray(v) if np.ndim(v) == 2 else v for n, v in args.items()}
 
 

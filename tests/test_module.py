@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import fitkern
-from calls import ROUTINES
+from calls import ROUTINES, exact_call, lengthened, signature_line, too_long
 from checks import ERROR
 
 STANDIN = Path(__file__).parent / "numpy_standin"
@@ -18,9 +18,7 @@ STANDIN = Path(__file__).parent / "numpy_standin"
 MODULE_DOC = "\n".join([
     "This module 'fitkern' is auto-generated with f2py (version:2_3473).",
     "Functions:",
-    "  chi,nrm,chi4 = chi2(gweigh,vary,gwfix,fixed,sqmc,ifunr,ifuni,ders,expand,expand_sig)",
-    "  gr,gi = matsum(en,iom,x0,dh,wb)",
-    "  frc = kramskron(om,f0,wb,x0,dhx,en)",
+    *(signature_line(r) for r in ROUTINES),
     ".",
 ])
 
@@ -51,6 +49,10 @@ def test_error_class_lives_only_in_module_state(capfd):
         fitkern.matsum(1.0, [1.0], [1.0, 2.0], [1.0], [1.0])
     with pytest.raises(ERROR):
         fitkern.kramskron([1.0], [1.0], [], [], [], 0.0)
+    # and so does every routine of the table, refusing an argument too long
+    for routine in ROUTINES:
+        with pytest.raises(ERROR):
+            getattr(fitkern, routine)(**lengthened(exact_call(routine), too_long(routine)))
     capfd.readouterr()
 
 
@@ -67,7 +69,7 @@ def test_except_exception_catches_the_error(capfd):
 
 def test_exported_symbols():
     lib = ctypes.CDLL(fitkern.__file__)
-    for name in ("PyInit_fitkern", "chi2_", "matsum_", "kramskron_"):
+    for name in ["PyInit_fitkern"] + [r + "_" for r in ROUTINES]:
         assert hasattr(lib, name), name
     # The data symbol holds the very table that NumPy serves.
     from numpy.core import multiarray

@@ -11,60 +11,8 @@ import pytest
 
 import fitkern
 from calls import ROUTINES as NAMES
+from calls import doc_text
 from checks import kernel
-
-DOC_LINES = {
-    "chi2": [
-        "Function signature:",
-        "  chi,nrm,chi4 = chi2(gweigh,vary,gwfix,fixed,sqmc,ifunr,ifuni,ders,expand,expand_sig)",
-        "Required arguments:",
-        "  gweigh : input rank-1 array('d') with bounds (nvary)",
-        "  vary : input rank-1 array('d') with bounds (nvary)",
-        "  gwfix : input rank-1 array('d') with bounds (nfix)",
-        "  fixed : input rank-1 array('d') with bounds (nfix)",
-        "  sqmc : input rank-2 array('d') with bounds (nom,4)",
-        "  ifunr : input rank-2 array('d') with bounds (nal,nom)",
-        "  ifuni : input rank-2 array('d') with bounds (nal,nom)",
-        "  ders : input rank-2 array('d') with bounds (nal,nds)",
-        "  expand : input rank-1 array('d') with bounds (nds)",
-        "  expand_sig : input rank-1 array('d') with bounds (nds)",
-        "Return objects:",
-        "  chi : float",
-        "  nrm : float",
-        "  chi4 : float",
-    ],
-    "matsum": [
-        "Function signature:",
-        "  gr,gi = matsum(en,iom,x0,dh,wb)",
-        "Required arguments:",
-        "  en : input float",
-        "  iom : input rank-1 array('d') with bounds (nom)",
-        "  x0 : input rank-1 array('d') with bounds (nx)",
-        "  dh : input rank-1 array('d') with bounds (nx)",
-        "  wb : input rank-1 array('d') with bounds (nx)",
-        "Return objects:",
-        "  gr : rank-1 array('d') with bounds (nom)",
-        "  gi : rank-1 array('d') with bounds (nom)",
-    ],
-    "kramskron": [
-        "Function signature:",
-        "  frc = kramskron(om,f0,wb,x0,dhx,en)",
-        "Required arguments:",
-        "  om : input rank-1 array('d') with bounds (nom)",
-        "  f0 : input rank-1 array('d') with bounds (nom)",
-        "  wb : input rank-1 array('d') with bounds (nx)",
-        "  x0 : input rank-1 array('d') with bounds (nx)",
-        "  dhx : input rank-1 array('d') with bounds (nx)",
-        "  en : input float",
-        "Return objects:",
-        "  frc : rank-1 array('D') with bounds (nom)",
-    ],
-}
-
-
-def expected_doc(name):
-    return name + " - " + "\n".join(DOC_LINES[name]) + "\n"
-
 
 @pytest.fixture(autouse=True)
 def routine_dicts():
@@ -95,7 +43,7 @@ def kernel_address(name):
 def test_doc_is_name_dash_text_and_line_feed(name):
     doc = getattr(fitkern, name).__doc__
     assert type(doc) is str
-    assert doc == expected_doc(name)
+    assert doc == doc_text(name)
 
 
 def test_doc_ends_with_the_last_result_line():
@@ -118,7 +66,7 @@ def test_doc_is_cached_until_deleted(routine_dicts):
 
 
 def test_python_tools_read_the_doc():
-    assert inspect.getdoc(fitkern.chi2) == expected_doc("chi2").rstrip("\n")
+    assert inspect.getdoc(fitkern.chi2) == doc_text("chi2").rstrip("\n")
     # help() documents the object through its class; it must not stumble
     assert "fortran object" in pydoc.render_doc(fitkern.chi2)
 
@@ -159,16 +107,17 @@ def test_dict_is_the_attribute_dictionary_and_holds_exactly_the_cached_entries(r
 
 
 def test_fresh_objects_have_empty_dicts():
-    code = textwrap.dedent("""
+    code = textwrap.dedent(f"""
         import fitkern
-        objects = [fitkern.chi2, fitkern.matsum, fitkern.kramskron]
+        objects = [getattr(fitkern, name) for name in {list(NAMES)!r}]
         print([len(r.__dict__) for r in objects])
         for r in objects:
             r.__doc__, r._cpointer
         print([sorted(r.__dict__) for r in objects])
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.splitlines() == ["[0, 0, 0]", str([["__doc__", "_cpointer"]] * 3)]
+    assert out.stdout.splitlines() == [str([0] * len(NAMES)),
+                                       str([["__doc__", "_cpointer"]] * len(NAMES))]
 
 
 @pytest.mark.parametrize("attr", ["__doc__", "_cpointer", "__dict__", "note", "matsum"])
@@ -189,22 +138,25 @@ def test_built_values_return_once_the_stored_ones_are_gone():
     r.__doc__ = "mine"
     assert r.__doc__ == "mine"
     del r.__doc__
-    assert r.__doc__ == expected_doc("chi2")
+    assert r.__doc__ == doc_text("chi2")
     r.__dict__ = {"x": 1}
     assert r.__dict__ == {"x": 1}
     del r.__dict__
-    assert r.__dict__ == {"__doc__": expected_doc("chi2")}
+    assert r.__dict__ == {"__doc__": doc_text("chi2")}
 
 
-def test_storage_is_per_object(routine_dicts):
+@pytest.mark.parametrize("name", NAMES)
+def test_storage_is_per_object(name, routine_dicts):
     value = [1, 2]
-    fitkern.chi2.note = value
-    assert fitkern.chi2.note is value
-    assert routine_dicts["chi2"] == {"note": value}
-    assert routine_dicts["matsum"] == {} and routine_dicts["kramskron"] == {}
-    for other in (fitkern.matsum, fitkern.kramskron):
+    setattr(getattr(fitkern, name), "note", value)
+    assert getattr(fitkern, name).note is value
+    assert routine_dicts[name] == {"note": value}
+    for other in NAMES:
+        if other == name:
+            continue
+        assert routine_dicts[other] == {}
         with pytest.raises(AttributeError):
-            other.note
+            getattr(fitkern, other).note
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -9,17 +9,15 @@ set FITKERN_SOAK_CALLS for a long one, e.g.
 
 which also prints the figures of every path.
 """
-import contextlib
 import os
-import sys
 import tracemalloc
 
 import numpy as np
 import pytest
 
 import fitkern
-from calls import random_call
-from checks import reference_counts
+from calls import ROUTINES, TABLE, lengthened, random_call, sizes_for, too_long
+from checks import reference_counts, stderr_discarded
 
 pytestmark = pytest.mark.soak
 
@@ -32,13 +30,9 @@ TRACED_BUDGET = 32 * 1024 + 4 * SOAK_CALLS
 RSS_BUDGET = 4 * 1024 * 1024 + 8 * SOAK_CALLS
 
 
-# Every path starts from one valid call per routine, made afresh per path.
-SOAK_SIZES = {"chi2": dict(nom=6, nal=5, nds=3, nvary=4, nfix=2),
-              "matsum": dict(nom=7, nx=9), "kramskron": dict(nom=7, nx=9)}
-
-
 def arguments(routine, **changes):
-    return random_call(routine, np.random.default_rng(7), **SOAK_SIZES[routine]) | changes
+    """The path's valid call, made afresh per path, with its changes."""
+    return random_call(routine, np.random.default_rng(7), **sizes_for(routine, "soak")) | changes
 
 
 def self_list():
@@ -49,15 +43,36 @@ def self_list():
 
 # name -> (routine, changes to arguments(routine), exception class, "error" for
 # fitkern.error, or None for success)
-PATHS = {
-    "chi2 in place": ("chi2", lambda: {}, None),
+
+
+def table_paths(routine):
+    """The paths of every routine: in place, as lists, an argument too long,
+    a scalar refused, and each check made before its kernel."""
+    row = TABLE[routine]
+    longer = too_long(routine)
+    paths = {
+        f"{routine} in place": (routine, lambda: {}, None),
+        f"{routine} as lists": (routine, lambda: {
+            n: v.tolist() for n, v in arguments(routine).items() if isinstance(v, np.ndarray)},
+            None),
+        f"{routine} {longer} too long": (routine, lambda: {
+            longer: lengthened(arguments(routine), longer)[longer]}, "error"),
+    }
+    for name in row.scalars:
+        paths[f"{routine} {name} None"] = (routine, lambda name=name: {name: None}, TypeError)
+    for refusal in row.refusals:
+        paths[f"{routine} {refusal.name}"] = (
+            routine, lambda change=refusal.change: change(arguments(routine)), refusal.raises)
+    return paths
+
+
+PATHS = {name: path for routine in ROUTINES for name, path in table_paths(routine).items()}
+PATHS |= {
     "chi2 copied": ("chi2", lambda: dict(
         sqmc=np.ascontiguousarray(arguments("chi2")["sqmc"]), gweigh=[0.5, 1.5, -1.0, 2.0],
         expand=np.arange(6.0)[::2]), None),
-    "matsum in place": ("matsum", lambda: {}, None),
     "matsum copied": ("matsum", lambda: dict(
         iom=[1.0, 2.0, 3.0], x0=np.linspace(-2.0, 2.0, 9).astype(">f8"), en=[0.5]), None),
-    "kramskron in place": ("kramskron", lambda: {}, None),
     "kramskron copied": ("kramskron", lambda: dict(
         om=np.linspace(-1.3, 1.7, 14)[::2], f0=np.arange(7), en="0.25"), None),
     # conversion failures: an extent refused, NumPy refusing, a cast that fails
@@ -68,7 +83,6 @@ PATHS = {
     "matsum cast fails": ("matsum", lambda: dict(
         dh=np.array([1.0] * 8 + ["x"], dtype=object)), ValueError),
     # scalar failures
-    "matsum en None": ("matsum", lambda: dict(en=None), TypeError),
     "matsum en empty list": ("matsum", lambda: dict(en=[]), IndexError),
     "kramskron en letters": ("kramskron", lambda: dict(en="abc"), ValueError),
     "kramskron en self list": ("kramskron", lambda: dict(en=self_list()), TypeError),
@@ -84,21 +98,6 @@ PATHS = {
     "kramskron empty grid": ("kramskron", lambda: dict(
         x0=np.empty(0), dhx=[], wb=np.empty(0)), "error"),
 }
-
-
-@contextlib.contextmanager
-def stderr_discarded():
-    """Extent refusals write a line each; a soak would fill the capture."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 2)
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-        os.close(devnull)
 
 
 def caller(routine, kwargs, expected):

@@ -14,41 +14,38 @@ import numpy as np
 import pytest
 
 import fitkern
-from calls import random_call
+from calls import ROUTINES, TABLE, lengthened, random_call, too_long
 
 THREADS = 8
-CALLS = 240
 
 
-def sizes(rng, *names, high):
-    return {n: int(v) for n, v in zip(names, rng.integers(1, high, size=len(names)))}
+def valid_call(routine, rng):
+    """A random call of the routine, every extent drawn from 1 to its largest."""
+    row = TABLE[routine]
+    names = sorted({v for axes in row.extents.values() for v in axes if isinstance(v, str)})
+    drawn = rng.integers(1, row.largest, size=len(names))
+    return random_call(routine, rng, **{n: int(v) for n, v in zip(names, drawn)})
 
 
-def chi2_call(rng, bad_index=False):
-    args = random_call("chi2", rng, **sizes(rng, "nvary", "nfix", "nom", "nal", "nds", high=12))
-    if bad_index:
-        args["vary"][-1] = args["ifunr"].shape[0] + 1.0
-    return "chi2", args
+def makers(routine):
+    """Each routine's valid call, the same with an argument too long
+    (fitkern.error and a line on stderr), with its hidden outputs refused for
+    want of an extent (ValueError), and refused by each of its own checks."""
+    row = TABLE[routine]
+    each = [lambda rng: valid_call(routine, rng),
+            lambda rng: lengthened(valid_call(routine, rng), too_long(routine))]
+    if row.hidden:
+        var = row.extents[next(iter(row.hidden))][0]
+        carrier = next(n for n in row.conversion_order
+                       if n not in row.hidden and var in row.extents[n])
+        each.append(lambda rng: {**valid_call(routine, rng), carrier: np.empty(0)})
+    each += [lambda rng, change=r.change: change(valid_call(routine, rng)) for r in row.refusals]
+    return [(routine, make) for make in each]
 
 
-def matsum_call(rng, wrong_length=False):
-    args = random_call("matsum", rng, **sizes(rng, "nom", "nx", high=40))
-    if wrong_length:
-        args["dh"] = np.append(args["dh"], [0.5, 0.5])
-    return "matsum", args
-
-
-def kramskron_call(rng, no_frequencies=False):
-    args = random_call("kramskron", rng, **sizes(rng, "nom", "nx", high=40))
-    if no_frequencies:
-        args["om"] = np.empty(0)
-    return "kramskron", args
-
-
-MAKERS = [chi2_call, matsum_call, kramskron_call,
-          lambda rng: chi2_call(rng, bad_index=True),      # IndexError
-          lambda rng: matsum_call(rng, wrong_length=True),  # fitkern.error and a line
-          lambda rng: kramskron_call(rng, no_frequencies=True)]  # ValueError
+MAKERS = [maker for routine in ROUTINES for maker in makers(routine)]
+ROUNDS = 24
+CALLS = ROUNDS * len(MAKERS)
 
 
 def outcome(call):
@@ -71,11 +68,11 @@ def fast_switching():
 
 
 def test_threads_give_the_serial_results(rng, capfd, fast_switching):
-    calls = [MAKERS[i % len(MAKERS)](rng) for i in range(CALLS)]
+    calls = [(MAKERS[i % len(MAKERS)][0], MAKERS[i % len(MAKERS)][1](rng)) for i in range(CALLS)]
     capfd.readouterr()
     serial = [outcome(c) for c in calls]
     serial_lines = capfd.readouterr().err.splitlines()
-    assert len(serial_lines) == CALLS // len(MAKERS)  # one per refused dh
+    assert len(serial_lines) == ROUNDS * len(ROUTINES)  # one per argument too long
 
     results = [None] * THREADS
     start = threading.Barrier(THREADS)

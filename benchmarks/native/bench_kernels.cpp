@@ -7,7 +7,6 @@
 // object on stdout.
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
-#include "../../fitkern/platform.h"
 #include "../../tests/cpp/kernel_tables.h"
 #include "division_probe.h"
 

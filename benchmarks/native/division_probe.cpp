@@ -3,7 +3,7 @@
 // width (64 for scalar doubles), and the unit's flags its encoding.
 #include "division_probe.h"
 
-#include "../../fitkern/platform.h"
+#include "../../fitkern/compiler.h"
 
 #if FITKERN_PROBE_BITS > 64 && defined(FITKERN_HAVE_ARM_TARGETS)
 #include <arm_neon.h>

@@ -1,20 +1,23 @@
 // Checks the CPUID decoding that the MSVC build's choice of target rests on
-// (fitkern/platform.h) against GCC's or Clang's own feature queries, on the
+// (fitkern/cpu.h) against GCC's or Clang's own feature queries, on the
 // CPU at hand: both read the same words, so they must agree on every feature.
 // Then the table of CPU families (fitkern/families.h) on CPUs described by
 // their CPUID signature and the targets they run, none of them this one.
 #include "../../fitkern/families.h"
-#include "../../fitkern/platform.h"
+#include "../../fitkern/cpu.h"
 
 #include <cpuid.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
-fitkern::platform::CpuidWords read_words() {
-    fitkern::platform::CpuidWords w{};
+namespace cpu = fitkern::cpu;
+
+cpu::CpuidWords read_words() {
+    cpu::CpuidWords w{};
     unsigned a = 0, b = 0, c = 0, d = 0;
     __get_cpuid(0, &a, &b, &c, &d);
     w.max_leaf = a;
@@ -47,8 +50,8 @@ void expect(const char *feature, bool decoded, bool builtin) {
 using fitkern::Isa;
 
 // Leaf 0's vendor string as its three words, in the order ebx, edx, ecx.
-fitkern::platform::CpuidWords signature(const char *vendor, unsigned leaf1_eax) {
-    fitkern::platform::CpuidWords w{};
+cpu::CpuidWords signature(const char *vendor, unsigned leaf1_eax) {
+    cpu::CpuidWords w{};
     std::memcpy(&w.vendor_ebx, vendor, 4);
     std::memcpy(&w.vendor_edx, vendor + 4, 4);
     std::memcpy(&w.vendor_ecx, vendor + 8, 4);
@@ -57,76 +60,65 @@ fitkern::platform::CpuidWords signature(const char *vendor, unsigned leaf1_eax) 
     return w;
 }
 
-// The targets of an x86-64 build, narrowest first, as kBuiltTargets has them.
-constexpr Isa kTargets[] = {Isa::scalar, Isa::avx512vl128, Isa::avx2, Isa::avx512};
-constexpr std::size_t kCount = sizeof(kTargets) / sizeof(kTargets[0]);
+using fitkern::Kernel;
+using fitkern::kBuiltTargets;
+using fitkern::kTargetCount;
 
-// What a CPU runs: scalar always; the others as its features and the
-// system's saving of their registers allow.
-struct Runs {
-    bool avx2, avx512, avx512vl;
-};
-constexpr Runs kAvx512{true, true, true};
-constexpr Runs kAvx2Only{true, false, false};
-constexpr Runs kScalarOnly{false, false, false};
+// What a CPU runs, by its features (as the system's saving of their
+// registers allows).
+constexpr unsigned kAvx2Only = cpu::avx2 | cpu::fma;
+constexpr unsigned kAvx512 =
+    kAvx2Only | cpu::avx512f | cpu::avx512cd | cpu::avx512bw | cpu::avx512dq | cpu::avx512vl;
+constexpr unsigned kScalarOnly = 0;
 
 struct FamilyCase {
     const char *cpu;
     const char *vendor;
     unsigned leaf1_eax;  // stepping, model, family fields as CPUID gives them
-    Runs runs;
-    const char *kernel;
+    unsigned features;
+    Kernel kernel;
     Isa expected;
 };
 
 // Signatures are those of released parts (the stepping is immaterial).
 const FamilyCase kFamilyCases[] = {
-    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, "matsum", Isa::avx512vl128},
-    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, "kramskron", Isa::avx512vl128},
-    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, "chi2", Isa::avx2},
-    {"Cascade Lake", "GenuineIntel", 0x00050657, kAvx512, "matsum", Isa::avx512vl128},
+    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, Kernel::matsum, Isa::avx512vl128},
+    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, Kernel::kramskron, Isa::avx512vl128},
+    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, Kernel::chi2, Isa::avx2},
+    {"Cascade Lake", "GenuineIntel", 0x00050657, kAvx512, Kernel::matsum, Isa::avx512vl128},
     // Without the OS saving the AVX-512 state, AVX2 is the widest it runs.
-    {"Skylake-SP, no ZMM state", "GenuineIntel", 0x00050654, kAvx2Only, "matsum", Isa::avx2},
-    {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, "a kernel without a column",
-     Isa::avx512},
-    {"Ice Lake-SP", "GenuineIntel", 0x000606A6, kAvx512, "matsum", Isa::avx512},
-    {"Ice Lake-SP", "GenuineIntel", 0x000606A6, kAvx512, "chi2", Isa::avx512},
-    {"Sapphire Rapids", "GenuineIntel", 0x000806F8, kAvx512, "kramskron", Isa::avx512},
-    {"Zen 4 (Genoa)", "AuthenticAMD", 0x00A10F11, kAvx512, "matsum", Isa::avx512},
-    {"Zen 4 (Genoa)", "AuthenticAMD", 0x00A10F11, kAvx512, "kramskron", Isa::avx512},
-    {"Zen 4 (Genoa)", "AuthenticAMD", 0x00A10F11, kAvx512, "chi2", Isa::avx512},
-    {"Zen 3 (Vermeer)", "AuthenticAMD", 0x00A20F10, kAvx2Only, "matsum", Isa::avx2},
-    {"Zen 5 (Turin)", "AuthenticAMD", 0x00B00F21, kAvx512, "kramskron", Isa::avx512},
+    {"Skylake-SP, no ZMM state", "GenuineIntel", 0x00050654, kAvx2Only, Kernel::matsum,
+     Isa::avx2},
+    {"Ice Lake-SP", "GenuineIntel", 0x000606A6, kAvx512, Kernel::matsum, Isa::avx512},
+    {"Ice Lake-SP", "GenuineIntel", 0x000606A6, kAvx512, Kernel::chi2, Isa::avx512},
+    {"Sapphire Rapids", "GenuineIntel", 0x000806F8, kAvx512, Kernel::kramskron, Isa::avx512},
+    {"Zen 4 (Genoa)", "AuthenticAMD", 0x00A10F11, kAvx512, Kernel::matsum, Isa::avx512},
+    {"Zen 4 (Genoa)", "AuthenticAMD", 0x00A10F11, kAvx512, Kernel::kramskron, Isa::avx512},
+    {"Zen 4 (Genoa)", "AuthenticAMD", 0x00A10F11, kAvx512, Kernel::chi2, Isa::avx512},
+    {"Zen 3 (Vermeer)", "AuthenticAMD", 0x00A20F10, kAvx2Only, Kernel::matsum, Isa::avx2},
+    {"Zen 5 (Turin)", "AuthenticAMD", 0x00B00F21, kAvx512, Kernel::kramskron, Isa::avx512},
     // Families not in the table: the widest target they run.
-    {"Alder Lake", "GenuineIntel", 0x00090672, kAvx2Only, "matsum", Isa::avx2},
+    {"Alder Lake", "GenuineIntel", 0x00090672, kAvx2Only, Kernel::matsum, Isa::avx2},
     {"Intel family 6 model 0x55 under another vendor", "HygonGenuine", 0x00050654, kAvx512,
-     "matsum", Isa::avx512},
-    {"Hygon Dhyana", "HygonGenuine", 0x00900F01, kAvx2Only, "kramskron", Isa::avx2},
-    {"no vector unit", "GenuineIntel", 0x000006F6, kScalarOnly, "matsum", Isa::scalar},
+     Kernel::matsum, Isa::avx512},
+    {"Hygon Dhyana", "HygonGenuine", 0x00900F01, kAvx2Only, Kernel::kramskron, Isa::avx2},
+    {"no vector unit", "GenuineIntel", 0x000006F6, kScalarOnly, Kernel::matsum, Isa::scalar},
 };
 
-bool runs(const Runs &r, Isa isa) {
-    switch (isa) {
-    case Isa::scalar: return true;
-    case Isa::neon: return false;  // not built for x86-64, where this test runs
-    case Isa::avx2: return r.avx2;
-    case Isa::avx512: return r.avx512;
-    case Isa::avx512vl128: return r.avx512vl;
-    }
-    return false;
-}
-
 void check_family_case(const FamilyCase &c) {
-    bool run[kCount];
-    for (std::size_t k = 0; k < kCount; ++k) run[k] = runs(c.runs, kTargets[k]);
-    const fitkern::platform::CpuModel model =
-        fitkern::platform::decode_model(signature(c.vendor, c.leaf1_eax));
-    const Isa chosen = kTargets[fitkern::choose_target(c.kernel, model, kTargets, run, kCount)];
+    bool run[kTargetCount];
+    for (std::size_t k = 0; k < kTargetCount; ++k)
+        run[k] = fitkern::features_run(c.features, kBuiltTargets[k]);
+    const cpu::Model model = cpu::decode_model(signature(c.vendor, c.leaf1_eax));
+    const Isa chosen =
+        kBuiltTargets[fitkern::choose_target(c.kernel, model, kBuiltTargets, run, kTargetCount)];
     const fitkern::FamilyRule *rule = fitkern::family_rule(model);
-    std::printf("%-48s %-26s family 0x%X model 0x%02X (%s): %s\n", c.cpu, c.kernel, model.family,
-                model.model, rule ? rule->name : "no row", fitkern::isa_name(chosen));
+    std::printf("%-48s %-10s family 0x%X model 0x%02X (%s): %s\n", c.cpu,
+                fitkern::kernel_name(c.kernel), model.family, model.model,
+                rule ? rule->name : "no row", fitkern::isa_name(chosen));
     if (chosen == c.expected) return;
-    std::printf("FAIL %s, %s: expected %s\n", c.cpu, c.kernel, fitkern::isa_name(c.expected));
+    std::printf("FAIL %s, %s: expected %s\n", c.cpu, fitkern::kernel_name(c.kernel),
+                fitkern::isa_name(c.expected));
     ++failures;
 }
 
@@ -136,20 +128,20 @@ void check_model_decoding() {
     struct Decoded {
         const char *vendor;
         unsigned eax;
-        fitkern::platform::Vendor v;
+        cpu::Vendor v;
         unsigned family, model;
     };
     const Decoded cases[] = {
-        {"GenuineIntel", 0x00050654, fitkern::platform::Vendor::intel, 0x6, 0x55},
-        {"GenuineIntel", 0x000806F8, fitkern::platform::Vendor::intel, 0x6, 0x8F},
-        {"AuthenticAMD", 0x00A10F11, fitkern::platform::Vendor::amd, 0x19, 0x11},
-        {"AuthenticAMD", 0x00B00F21, fitkern::platform::Vendor::amd, 0x1A, 0x02},
+        {"GenuineIntel", 0x00050654, cpu::Vendor::intel, 0x6, 0x55},
+        {"GenuineIntel", 0x000806F8, cpu::Vendor::intel, 0x6, 0x8F},
+        {"AuthenticAMD", 0x00A10F11, cpu::Vendor::amd, 0x19, 0x11},
+        {"AuthenticAMD", 0x00B00F21, cpu::Vendor::amd, 0x1A, 0x02},
         // Base family 5: the extended model field is not part of the model.
-        {"GenuineIntel", 0x00010543, fitkern::platform::Vendor::intel, 0x5, 0x4},
-        {"CentaurHauls", 0x000006F6, fitkern::platform::Vendor::other, 0x6, 0x0F},
+        {"GenuineIntel", 0x00010543, cpu::Vendor::intel, 0x5, 0x4},
+        {"CentaurHauls", 0x000006F6, cpu::Vendor::other, 0x6, 0x0F},
     };
     for (const Decoded &d : cases) {
-        const auto m = fitkern::platform::decode_model(signature(d.vendor, d.eax));
+        const auto m = cpu::decode_model(signature(d.vendor, d.eax));
         if (m.vendor == d.v && m.family == d.family && m.model == d.model) continue;
         std::printf("FAIL %s 0x%08X: decoded family 0x%X model 0x%X\n", d.vendor, d.eax,
                     m.family, m.model);
@@ -161,24 +153,27 @@ void check_model_decoding() {
 
 int main() {
     __builtin_cpu_init();
-    const fitkern::platform::X86Features f = fitkern::platform::decode(read_words());
-    expect("avx2", f.avx2, __builtin_cpu_supports("avx2"));
-    expect("fma", f.fma, __builtin_cpu_supports("fma"));
-    expect("avx512f", f.avx512f, __builtin_cpu_supports("avx512f"));
-    expect("avx512cd", f.avx512cd, __builtin_cpu_supports("avx512cd"));
-    expect("avx512bw", f.avx512bw, __builtin_cpu_supports("avx512bw"));
-    expect("avx512dq", f.avx512dq, __builtin_cpu_supports("avx512dq"));
-    expect("avx512vl", f.avx512vl, __builtin_cpu_supports("avx512vl"));
-    expect("intel", f.cpu.vendor == fitkern::platform::Vendor::intel, __builtin_cpu_is("intel"));
-    expect("amd", f.cpu.vendor == fitkern::platform::Vendor::amd, __builtin_cpu_is("amd"));
-    const fitkern::FamilyRule *rule = fitkern::family_rule(f.cpu);
+    const cpu::CpuidWords words = read_words();
+    const unsigned f = cpu::decode_features(words);
+    const cpu::Model decoded = cpu::decode_model(words);
+    expect("avx2", (f & cpu::avx2) != 0, __builtin_cpu_supports("avx2"));
+    expect("fma", (f & cpu::fma) != 0, __builtin_cpu_supports("fma"));
+    expect("avx512f", (f & cpu::avx512f) != 0, __builtin_cpu_supports("avx512f"));
+    expect("avx512cd", (f & cpu::avx512cd) != 0, __builtin_cpu_supports("avx512cd"));
+    expect("avx512bw", (f & cpu::avx512bw) != 0, __builtin_cpu_supports("avx512bw"));
+    expect("avx512dq", (f & cpu::avx512dq) != 0, __builtin_cpu_supports("avx512dq"));
+    expect("avx512vl", (f & cpu::avx512vl) != 0, __builtin_cpu_supports("avx512vl"));
+    expect("same features", f == cpu::features(), true);
+    expect("intel", decoded.vendor == cpu::Vendor::intel, __builtin_cpu_is("intel"));
+    expect("amd", decoded.vendor == cpu::Vendor::amd, __builtin_cpu_is("amd"));
+    const fitkern::FamilyRule *rule = fitkern::family_rule(decoded);
     const bool skylake_row =
-        rule && fitkern::same_name(rule->name, "Skylake-SP, Cascade Lake, Cooper Lake");
+        rule && std::string(rule->name) == "Skylake-SP, Cascade Lake, Cooper Lake";
     expect("skylake server", skylake_row,
            __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
                __builtin_cpu_is("cooperlake"));
-    const fitkern::platform::CpuModel here = fitkern::platform::cpu_model();
-    expect("same cpu model", here.family == f.cpu.family && here.model == f.cpu.model, true);
+    const cpu::Model here = cpu::model();
+    expect("same cpu model", here.family == decoded.family && here.model == decoded.model, true);
     std::printf("this CPU: family 0x%X model 0x%02X, %s\n", here.family, here.model,
                 rule ? rule->name : "no row of the family table");
     check_model_decoding();

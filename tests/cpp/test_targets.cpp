@@ -311,9 +311,10 @@ struct Kernel {
 
 template <typename Fn>
 Kernel<Fn> kernel(const KernelTable<Fn> &table, Fn *entry) {
-    Kernel<Fn> k{table.impl[0].fn, {}, {table.kernel}};
+    Kernel<Fn> k{table.impl[0].fn, {}, {fitkern::kernel_name(table.kernel)}};
     if (table.impl[0].isa != Isa::scalar) {
-        std::printf("FAIL %s: the table's first entry is not the scalar target\n", table.kernel);
+        std::printf("FAIL %s: the table's first entry is not the scalar target\n",
+                    fitkern::kernel_name(table.kernel));
         ++failures;
     }
     if (mode != Mode::compare) return k;
@@ -443,13 +444,14 @@ void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nd
 
 template <typename Fn>
 void report_choice(const KernelTable<Fn> &table) {
-    std::printf("%s: targets on this CPU:", table.kernel);
+    std::printf("%s: targets on this CPU:", fitkern::kernel_name(table.kernel));
     for (const auto &impl : table.impl)
         if (fitkern::cpu_runs(impl.isa)) std::printf(" %s", fitkern::isa_name(impl.isa));
     const Isa chosen = fitkern::choose(table).isa;
     std::printf("; its entry point uses %s\n", fitkern::isa_name(chosen));
     if (!fitkern::cpu_runs(chosen)) {
-        std::printf("FAIL the %s entry point uses a target this CPU cannot run\n", table.kernel);
+        std::printf("FAIL the %s entry point uses a target this CPU cannot run\n",
+                    fitkern::kernel_name(table.kernel));
         ++failures;
     }
 }
