@@ -98,7 +98,8 @@ std::vector<Job> all_jobs() {
         make_case<Chi2Case>(rng, 47, 513, 129, 128, 3, ordinary),
         make_case<Chi2Case>(rng, 767, 513, 129, 128, 3, ordinary),
     };
-    for (const auto &c : chi2_cases) add_jobs(jobs, fitkern::chi2_targets(), &::chi2_, c, 3, run_chi2);
+    for (const auto &c : chi2_cases)
+        add_jobs(jobs, fitkern::chi2_targets(), &::chi2_, c, 3, run_chi2);
     return jobs;
 }
 
@@ -201,12 +202,13 @@ int main(int argc, char **argv) {
     for (std::size_t k = 0; k < failures.lines.size() && k < 20; ++k)
         std::printf("FAIL %s differs from the single thread's result\n",
                     failures.lines[k].c_str());
+    const std::size_t calls = jobs.size() * std::size_t(threads) * std::size_t(rounds);
     std::printf("%zu jobs, %d threads, %d rounds: %zu calls, at most %d at once, %zu differed\n",
-                jobs.size(), threads, rounds, jobs.size() * std::size_t(threads) * std::size_t(rounds),
-                overlap.most.load(), failures.lines.size());
+                jobs.size(), threads, rounds, calls, overlap.most.load(), failures.lines.size());
     // Calls one after another would prove nothing; with two or more cores
     // and threads they overlap.
-    const bool overlapped = overlap.most >= 2 || threads < 2 || std::thread::hardware_concurrency() < 2;
+    const bool overlapped =
+        overlap.most >= 2 || threads < 2 || std::thread::hardware_concurrency() < 2;
     if (!overlapped) std::printf("FAIL no two calls ran at once\n");
     return failures.lines.empty() && overlapped ? 0 : 1;
 }
