@@ -45,6 +45,10 @@ def cases():
         "chi2 512x2000, 500+500 entries": ("chi2", chi2.inputs(512, 2000, 1000, rng())),
         "matsum 100x100": ("matsum", matsum.inputs(100, rng())),
         "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
+        # Partial vectors: each of these ends in one on every vector target.
+        "chi2 9x20, 5+5 entries": ("chi2", chi2.inputs(9, 20, 10, rng())),
+        "matsum 7x7": ("matsum", matsum.inputs(7, rng())),
+        "kramskron 7x7": ("kramskron", kramskron.inputs(7, rng())),
         **{f"{name} zero-work call": (name, args)
            for name, args in overhead.zero_work_args().items()},
     }

@@ -115,19 +115,28 @@ DATA_LOOP_PEERS = {"numpy complex": chi2_model_complex, "numpy real": chi2_model
 
 # ---- numba: the kernels' strict-order loops ------------------------------------
 
-def numba_peers():
-    """The numba-compiled loops, or None with the reason when numba is absent."""
+def numba_peers(parallel=False, fastmath=False):
+    """The numba-compiled loops, or None with the reason when numba is absent.
+
+    Each loop's outer loop is a prange. Compiled as by default, it is a
+    plain range, and the loops run in the kernels' strict order; with
+    parallel, its iterations run on numba's threads, and with fastmath the
+    compiler may reorder sums and fuse multiply-adds, as a user chasing speed
+    would ask.
+    """
     try:
         import numba
     except Exception as exc:  # an incompatible numba fails at import, not only absence
         return None, f"numba not available ({type(exc).__name__}: {exc})"
-    njit = numba.njit(cache=False, fastmath=False)
+    njit = numba.njit(cache=False, fastmath=fastmath, parallel=parallel)
+    helper = numba.njit(cache=False, fastmath=fastmath)  # no loop of its own to share out
+    prange = numba.prange
 
     @njit
     def matsum(en, iom, x0, dh, wb):
         gr = np.empty(iom.size)
         gi = np.empty(iom.size)
-        for i in range(iom.size):
+        for i in prange(iom.size):
             w = iom[i]
             w2 = w * w
             u = 0.0
@@ -145,7 +154,7 @@ def numba_peers():
     def kramskron(om, f0, wb, x0, dhx, en):
         frc = np.empty(om.size, dtype=np.complex128)
         upper = en + x0[x0.size - 1]
-        for i in range(om.size):
+        for i in prange(om.size):
             w = om[i]
             f = f0[i]
             s = 0.0
@@ -155,7 +164,7 @@ def numba_peers():
             frc[i] = complex(s - l * f, 0.0 - PI * f)
         return frc
 
-    @njit
+    @helper
     def model(table, col, gweigh, vary, gwfix, fixed):
         g = 0.0
         for l in range(gweigh.size):
@@ -170,7 +179,7 @@ def numba_peers():
         chi = 0.0
         if nom >= 1:
             z = np.sqrt((sqmc[0, 2] * sqmc[0, 2] + sqmc[0, 3]) * 0.5)
-            for i in range(nom):
+            for i in prange(nom):
                 gr = model(ifunr, i, gweigh, vary, gwfix, fixed)
                 gi = model(ifuni, i, gweigh, vary, gwfix, fixed)
                 a = ((sqmc[i, 1] - gi) * z) / sqmc[i, 3]

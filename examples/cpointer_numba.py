@@ -37,10 +37,21 @@ def kernel_address(routine: Any) -> int:
     return int(address)
 
 
+def kernel_function(routine: Any, arguments: int) -> Any:
+    """The routine's kernel as a C function of that many addresses, which
+    numba-compiled code calls directly, without the interpreter lock."""
+    return ctypes.CFUNCTYPE(None, *([ctypes.c_void_p] * arguments))(kernel_address(routine))
+
+
+# Every argument by address, arrays as float64 (frc as pairs of them) in
+# column-major order, extents as 32-bit ints:
 # chi2_(chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders,
-#       expand, expand_sig, nvary, nfix, nal, nom, nds): every argument by
-# address, arrays as float64 in column-major order, extents as 32-bit ints.
-chi2_kernel = ctypes.CFUNCTYPE(None, *([ctypes.c_void_p] * 18))(kernel_address(fitkern.chi2))
+#       expand, expand_sig, nvary, nfix, nal, nom, nds)
+# matsum_(gr, gi, en, iom, x0, dh, wb, nom, nx)
+# kramskron_(frc, om, f0, wb, x0, dhx, en, nom, nx)
+chi2_kernel = kernel_function(fitkern.chi2, 18)
+matsum_kernel = kernel_function(fitkern.matsum, 9)
+kramskron_kernel = kernel_function(fitkern.kramskron, 9)
 
 
 def chi2_by_address(gweigh: sf.FArray, vary: sf.FArray,

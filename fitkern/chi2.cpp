@@ -120,10 +120,11 @@ struct Loops {
 
     // Adds the weighted table values of one entry list to the model values
     // of up to W consecutive columns (of nal rows) of each of N tables at
-    // once; dead lanes are not read. Each product is rounded before it is
-    // added. Always inlined: as a call, it kept the sums in memory and tested
-    // the mask on every entry, even for full vectors (AVX-512 on Zen 4 took
-    // 1.3-1.6x the time of AVX2 at nal = 200; inlined, 1.0-1.1x).
+    // once; nothing past the live columns is read. Each product is rounded
+    // before it is added. Always inlined: as a call, it kept the sums in
+    // memory and tested the mask on every entry, even for full vectors
+    // (AVX-512 on Zen 4 took 1.3-1.6x the time of AVX2 at nal = 200;
+    // inlined, 1.0-1.1x).
     template <int N>
     FITKERN_ALWAYS_INLINE static void add_entries(V (&g)[N], const double *const (&table)[N],
                                                   const EntryList &list, std::int64_t nal,

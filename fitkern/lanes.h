@@ -10,6 +10,13 @@
 // Only + - * / and loads and stores go into lanes: they round the
 // same in every lane and on every target, so a lane that runs the scalar
 // order for its own output gives the scalar result bit for bit.
+//
+// A partial vector's dead lanes (those past an array's end) load the first
+// element again, so its first lane must be live. A dead lane then repeats
+// the arithmetic of a live one and raises no floating-point exception flag
+// that the scalar arithmetic does not raise for the same element; lanes of
+// zeros would divide 0 by 0, or by a pole or a grid point at zero, and
+// leave the invalid or divide-by-zero flag for the caller to find.
 #ifndef FITKERN_LANES_H
 #define FITKERN_LANES_H
 
@@ -70,7 +77,7 @@ FITKERN_LANE_OPERATORS(__m256d, _mm256_add_pd, _mm256_sub_pd, _mm256_mul_pd, _mm
 #if defined(FITKERN_TARGET_AVX512)
 
 // Eight doubles in a 512-bit register; tails go through write masks, so a
-// partial block touches only its live elements.
+// partial block touches only its live elements (and its first again).
 struct Lanes {
     static constexpr int W = 8;
     static constexpr int registers = 32;  // vector registers, for the kernels' unrolling
@@ -81,7 +88,10 @@ struct Lanes {
     static M all() { return static_cast<M>(0xFF); }
     static V zero() { return _mm512_setzero_pd(); }
     static V set1(double x) { return _mm512_set1_pd(x); }
-    static V load(const double *p, M m) { return _mm512_maskz_loadu_pd(m, p); }
+    static V load(const double *p, M m) {
+        if (m == all()) return _mm512_loadu_pd(p);
+        return _mm512_mask_loadu_pd(_mm512_set1_pd(p[0]), m, p);
+    }
     static void store(double *p, V v, M m) { _mm512_mask_storeu_pd(p, m, v); }
     static void spill(double *out, V v) { _mm512_storeu_pd(out, v); }
     // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
@@ -124,9 +134,8 @@ struct Lanes {
 
 private:
     static V partial_strided(const double *p, std::int64_t s, M m) {
-        alignas(64) double lanes[W] = {};
-        for (int t = 0; t < W; ++t)
-            if (m & (1u << t)) lanes[t] = p[t * s];
+        alignas(64) double lanes[W];
+        for (int t = 0; t < W; ++t) lanes[t] = m & (1u << t) ? p[t * s] : p[0];
         return _mm512_load_pd(lanes);
     }
 };
@@ -146,13 +155,16 @@ struct Lanes {
     static M all() { return static_cast<M>(0x3); }
     static V zero() { return _mm_setzero_pd(); }
     static V set1(double x) { return _mm_set1_pd(x); }
-    static V load(const double *p, M m) { return _mm_maskz_loadu_pd(m, p); }
+    static V load(const double *p, M m) {
+        if (m == all()) return _mm_loadu_pd(p);
+        return _mm_mask_loadu_pd(_mm_set1_pd(p[0]), m, p);
+    }
     static void store(double *p, V v, M m) { _mm_mask_storeu_pd(p, m, v); }
     static void spill(double *out, V v) { _mm_storeu_pd(out, v); }
     // Elements p[0] and p[s]: plain loads, one per live lane.
     static V load_strided(const double *p, std::int64_t s, M m) {
         if (m == all()) return _mm_setr_pd(p[0], p[s]);
-        return _mm_setr_pd(m & 1u ? p[0] : 0.0, m & 2u ? p[s] : 0.0);
+        return _mm_set1_pd(p[0]);  // the first lane alone live
     }
 };
 
@@ -177,8 +189,8 @@ struct Lanes256 {
     static V set1(double x) { return _mm256_set1_pd(x); }
     static V load(const double *p, M n) {
         if (n == W) return _mm256_loadu_pd(p);
-        alignas(32) double lanes[W] = {};
-        for (int t = 0; t < n; ++t) lanes[t] = p[t];
+        alignas(32) double lanes[W];
+        for (int t = 0; t < W; ++t) lanes[t] = p[t < n ? t : 0];
         return _mm256_load_pd(lanes);
     }
     static void store(double *p, V v, M n) {
@@ -191,8 +203,8 @@ struct Lanes256 {
     // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
     static V load_strided(const double *p, std::int64_t s, M n) {
         if (n == W) return _mm256_setr_pd(p[0], p[s], p[2 * s], p[3 * s]);
-        alignas(32) double lanes[W] = {};
-        for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
+        alignas(32) double lanes[W];
+        for (int t = 0; t < W; ++t) lanes[t] = p[(t < n ? t : 0) * s];
         return _mm256_load_pd(lanes);
     }
     // The W x W block p[t*s + k] (t, k < W), each of its W runs of W
@@ -234,9 +246,7 @@ struct Lanes {
     static V set1(double x) { return vdupq_n_f64(x); }
     static V load(const double *p, M n) {
         if (n == W) return vld1q_f64(p);
-        double lanes[W] = {};
-        for (int t = 0; t < n; ++t) lanes[t] = p[t];
-        return vld1q_f64(lanes);
+        return vdupq_n_f64(p[0]);  // one live lane of the two
     }
     static void store(double *p, V v, M n) {
         if (n == W) return vst1q_f64(p, v);
@@ -247,8 +257,8 @@ struct Lanes {
     static void spill(double *out, V v) { vst1q_f64(out, v); }
     // Elements p[0], p[s], ...: plain loads, one per live lane.
     static V load_strided(const double *p, std::int64_t s, M n) {
-        double lanes[W] = {};
-        for (int t = 0; t < n; ++t) lanes[t] = p[t * s];
+        if (n < W) return vdupq_n_f64(p[0]);
+        const double lanes[W] = {p[0], p[s]};
         return vld1q_f64(lanes);
     }
 };

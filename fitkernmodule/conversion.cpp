@@ -211,7 +211,7 @@ PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) {
 
 PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {
     if (check_shape(given, rank, dims)) return nullptr;
-    if (usable_in_place(given, type_num)) return reinterpret_cast<PyObject *>(given);
+    if (usable_in_place(given, type_num)) return Py_NewRef(reinterpret_cast<PyObject *>(given));
     PyRef copy = PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
     if (!copy) return nullptr;
     if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(copy.get()), given) < 0) return nullptr;

@@ -23,10 +23,10 @@ int double_from_pyobj(double *value, PyObject *obj, const char *message,
 
 // Converts obj into an array of type_num with `rank` axes in column-major
 // order. dims holds one entry per axis: -1 for a free extent, set from the
-// array, or an asked extent that the array is checked against. Returns obj
-// itself (borrowed) when it is used in place, else a new reference, or
-// nullptr: then either an exception is set, or none is set and the extent
-// test has written its line to stderr. Hidden outputs ignore obj.
+// array, or an asked extent that the array is checked against. Returns a new
+// reference, to obj itself when it is used in place, else to an array made
+// anew, or nullptr: then either an exception is set, or none is set and the
+// extent test has written its line to stderr. Hidden outputs ignore obj.
 PyObject *array_from_pyobj(int type_num, npy_intp *dims, int rank, int intent,
                            PyObject *obj) noexcept;
 

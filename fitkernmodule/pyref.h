@@ -37,36 +37,6 @@ private:
     PyObject *obj_ = nullptr;
 };
 
-// The result of an array conversion: either the caller's own array, used in
-// place and never released here, or an array made anew and owned.
-class ArrayRef {
-public:
-    ArrayRef() noexcept = default;
-    ArrayRef(PyObject *array, PyObject *given) noexcept
-        : array_(array), owned_(array != given) {}
-    ArrayRef(ArrayRef &&other) noexcept
-        : array_(std::exchange(other.array_, nullptr)), owned_(other.owned_) {}
-    ArrayRef &operator=(ArrayRef &&other) noexcept {
-        ArrayRef old(std::move(*this));
-        array_ = std::exchange(other.array_, nullptr);
-        owned_ = other.owned_;
-        return *this;
-    }
-    ArrayRef(const ArrayRef &) = delete;
-    ArrayRef &operator=(const ArrayRef &) = delete;
-    ~ArrayRef() {
-        if (owned_) Py_XDECREF(array_);
-    }
-
-    PyObject *get() const noexcept { return array_; }
-    // Hands an owned array over to the caller (for results built with "N").
-    PyObject *release() noexcept { return std::exchange(array_, nullptr); }
-
-private:
-    PyObject *array_ = nullptr;
-    bool owned_ = false;
-};
-
 }  // namespace fitkern
 
 #endif

@@ -33,7 +33,7 @@ bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_int
     const int intent = arg.kind == ArgKind::Hidden ? kIntentHide | kIntentOut : kIntentIn;
     PyObject *array = array_from_pyobj(arg.type_num, extents, arg.rank, intent, given);
     if (!array) return fail_conversion(routine.name, arg, frame.error);
-    frame.arrays[step] = ArrayRef(array, given);
+    frame.arrays[step].hold(array);
     return true;
 }
 

@@ -90,6 +90,46 @@ private:
     std::unique_ptr<double[]> on_heap_;
 };
 
+// An array that a call uses, held from its conversion to the end of the
+// call, the caller's own arrays used in place included.
+//
+// The extents are bound from an array's shape when it is converted, and its
+// data are read only when the kernel runs; in between, code of the caller's
+// can run (a later argument's __array__, or another thread while NumPy
+// copies with the lock released). NumPy refuses to resize an array that
+// more than one holder refers to, so a reference of the call's own keeps
+// the array at the size its extents were bound from. A view reads the
+// buffer of its base, which NumPy would resize if the view were the base's
+// only holder; so a view's base is held too. (NumPy points a view at the
+// array that owns the buffer, or at the buffer object, which refuses to be
+// resized while exported, so one level is enough.)
+class HeldArray {
+public:
+    HeldArray() noexcept = default;
+    HeldArray(const HeldArray &) = delete;
+    HeldArray &operator=(const HeldArray &) = delete;
+    ~HeldArray() {
+        Py_XDECREF(base_);
+        Py_XDECREF(array_);
+    }
+
+    // Takes over `array`, a new reference, into this empty slot.
+    void hold(PyObject *array) noexcept {
+        array_ = array;
+        base_ = Py_XNewRef(PyArray_BASE(reinterpret_cast<PyArrayObject *>(array)));
+    }
+    PyObject *get() const noexcept { return array_; }
+    // Hands the array over to the caller (for results built with "N").
+    PyObject *release() noexcept {
+        Py_CLEAR(base_);
+        return std::exchange(array_, nullptr);
+    }
+
+private:
+    PyObject *array_ = nullptr;
+    PyObject *base_ = nullptr;
+};
+
 // What the conversions of one call produced, indexed by conversion step.
 // Arrays are released in reverse order of making when the frame goes.
 struct CallFrame {
@@ -98,7 +138,7 @@ struct CallFrame {
     PyObject *error;  // the class raised for refusals of the module's own
     double scalars[kMaxSteps] = {};
     double results[kMaxResults] = {};  // the kernel's float results, if any
-    ArrayRef arrays[kMaxSteps];
+    HeldArray arrays[kMaxSteps];
     double *copies[kMaxSteps] = {};  // what the kernel reads instead, if set
     PrivateCopy copy_storage;
     int dims[kMaxDims] = {};
@@ -251,7 +291,7 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
         if (!hidden && PyArray_Check(given) &&
             taken_as_given(reinterpret_cast<PyArrayObject *>(given), arg.type_num, extents,
                            arg.rank))
-            frame.arrays[Step] = ArrayRef(given, given);
+            frame.arrays[Step].hold(Py_NewRef(given));
         else if (!convert_array(R, Step, given, extents, frame))
             return false;
         for (int k = 0; k < arg.rank; ++k) {

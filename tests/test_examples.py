@@ -327,6 +327,126 @@ def test_compiled_fit_equals_interpreted_fit(compiled, sf):
     assert compiled.same(a, b)
 
 
+# ---- the compiled loop on many threads ------------------------------------
+
+@pytest.fixture(scope="module")
+def parallel(compiled):
+    return example("parallel_numba")
+
+
+@pytest.fixture
+def threads(parallel):
+    """numba's threads: three where numba may start as many; restored after."""
+    import numba
+
+    before = numba.get_num_threads()
+    numba.set_num_threads(min(3, numba.config.NUMBA_NUM_THREADS))
+    yield numba.get_num_threads()
+    numba.set_num_threads(before)
+
+
+def parallel_loops(dispatcher):
+    """How many parallel loops numba made of each compiled version of a function."""
+    return {len(dispatcher.get_metadata(sig)["parfors"]) for sig in dispatcher.signatures}
+
+
+def test_walkers_each_give_the_fit_run_alone(parallel, sf, threads):
+    p = sf.make_problem(nom=16, seed=4)
+    seeds = [(9, k) for k in range(4)]
+    together = parallel.fit_walkers(p, seeds, steps=4000, entries=8)
+    for seed, walker in zip(seeds, together):
+        assert parallel.same(walker, sf.fit(p, steps=4000, entries=8, seed=seed))
+    assert len({w.chi for w in together}) == len(seeds)  # four fits, not one four times
+    assert parallel_loops(parallel.sweep_walkers) == {1}
+
+
+@pytest.mark.parametrize("seeds, options, message", [
+    # Every walker refuses before its first block.
+    ([1, 2, 3], dict(entries=1), "entries must be at least 2"),
+    # One walker fails while the others wait for its first block.
+    ([1, -1, 3], {}, "expected non-negative integer"),
+])
+def test_a_failing_walker_stops_the_others_with_its_exception(parallel, sf, threads, seeds,
+                                                             options, message):
+    p = sf.make_problem(nom=8, seed=0)
+    with pytest.raises(ValueError, match=message):
+        parallel.fit_walkers(p, seeds, steps=2000, **options)
+
+
+@pytest.mark.parametrize("nom, nx, blocks", [
+    (1, 1, 1),
+    (7, 5, 3),  # fewer frequencies than a vector: one block
+    (100, 37, 8),
+    (1001, 64, 16),  # a last block of one frequency
+    (64, 200, 100),  # more blocks asked than vectors of frequencies
+])
+@pytest.mark.parametrize("routine", ["matsum", "kramskron"])
+def test_block_split_is_the_one_call_bit_for_bit(parallel, threads, rng, routine, nom, nx,
+                                                 blocks):
+    from calls import random_call
+
+    args = random_call(routine, rng, nom=nom, nx=nx)
+    # A frequency on a grid point: an infinite or NaN term, split like the others.
+    frequency, grid = ("iom", "x0") if routine == "matsum" else ("om", "x0")
+    args[frequency][-1] = args[grid][0] + (args["en"] if routine == "kramskron" else 0.0)
+    split = {"matsum": parallel.matsum_split, "kramskron": parallel.kramskron_split}[routine]
+    want = getattr(fitkern, routine)(**args)
+    got = split(**args, blocks=blocks)
+    assert [np.asarray(g).tobytes() for g in np.atleast_2d(got)] == \
+        [np.asarray(w).tobytes() for w in np.atleast_2d(want)]
+    assert parallel_loops(parallel.matsum_blocks if routine == "matsum" else
+                          parallel.kramskron_blocks) == {1}
+
+
+@pytest.mark.parametrize("n, blocks, sizes", [
+    (4000, 32, [128] * 31 + [32]),
+    (4000, 4, [1000] * 4),
+    (1001, 16, [64] * 15 + [41]),
+    (100, 64, [8] * 12 + [4]),  # no block shorter than a vector but the last
+    (5, 3, [5]),
+    (0, 4, []),
+])
+def test_blocks_are_contiguous_and_whole_vectors_but_the_last(parallel, n, blocks, sizes):
+    bounds = parallel.block_bounds(n, blocks)
+    assert bounds.dtype == np.int32 and bounds[0] == 0 and bounds[-1] == n
+    assert np.diff(bounds).tolist() == sizes
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: p.matsum_split(0.0, [1.0], [1.0, 2.0], [1.0], [1.0, 2.0]),
+     "dh and wb must have the length of x0"),
+    (lambda p: p.kramskron_split([1.0], [1.0], [], [], [], 0.0), "the grid x0 is empty"),
+    (lambda p: p.kramskron_split([1.0, 2.0], [1.0], [1.0], [1.0], [1.0], 0.0),
+     "f0 must have the length of om"),
+    (lambda p: p.matsum_split(0.0, [[1.0]], [1.0], [1.0], [1.0]), "one axis"),
+])
+def test_block_split_refuses_what_the_kernels_cannot_take(parallel, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(parallel)
+
+
+def test_many_models_are_the_calls_one_by_one(parallel, threads, rng):
+    from calls import random_call
+
+    args = random_call("chi2", rng, nom=40, nal=30, nds=3, nvary=0, nfix=5)
+    tables = tuple(args[name] for name in ("gwfix", "fixed", "sqmc", "ifunr", "ifuni", "ders",
+                                           "expand", "expand_sig"))
+    gweigh = rng.normal(size=(7, 12))
+    vary = rng.uniform(1.0, 31.0, size=(7, 12))
+    got = parallel.chi2_models(gweigh, vary, tables)
+    want = [fitkern.chi2(g, v, *tables) for g, v in zip(gweigh, vary)]
+    assert [tuple(row) for row in got] == want
+    assert parallel_loops(parallel.chi2_models) == {1}
+
+
+def test_the_parallel_script_finds_the_serial_results(parallel, threads, capsys):
+    assert parallel.main(["--walkers", "2", "--steps", "4000", "--entries", "8",
+                          "--nom", "300", "--threads", "2"]) == 0
+    text = capsys.readouterr().out
+    assert text.count("identical") == 3 and "DIFFERENT" not in text
+    assert "2 walkers of 4000 steps" in text and "2 threads" in text
+
+
 # ---- types --------------------------------------------------------------
 
 # ---- the reference manual -----------------------------------------------

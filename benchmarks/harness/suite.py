@@ -20,6 +20,7 @@ class Context:
     quick: bool = False  # --quick: sections that set their own lengths shorten them
     notes: dict = field(default_factory=dict)
     blas_limit: object = None  # held for the whole run
+    opts: object = None  # the command line's options
 
     def rng(self):
         # Each section starts from the same seed, so that a file run alone
@@ -41,7 +42,9 @@ class Context:
         return candidates
 
 
-def options(description, argv=None):
+def options(description, argv=None, extra=None):
+    """The command line shared by every runnable file here; extra(parser),
+    when given, adds a file's own options or changes defaults."""
     parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--quick", action="store_true",
                         help="fewer and shorter rounds, for a first look")
@@ -50,7 +53,9 @@ def options(description, argv=None):
     parser.add_argument("--no-native", action="store_true",
                         help="skip building and running the compiled part")
     parser.add_argument("--blas-threads", choices=blas.CHOICES, default="one",
-                        help="threads of the BLAS under NumPy's peers (default one)")
+                        help="threads of the BLAS under NumPy's peers (default %(default)s)")
+    if extra:
+        extra(parser)
     return parser.parse_args(argv)
 
 
@@ -71,7 +76,8 @@ def start(opts, routines):
                "machine": machine.describe() | blas_note | {"blas": blas.describe()},
                "rounds": {"count": rounds.count, "min_batch": rounds.min_batch},
                "native": figures, "native_note": note}
-    return Context(rounds=rounds, module=fitkern, quick=opts.quick, blas_limit=limit), results
+    return Context(rounds=rounds, module=fitkern, quick=opts.quick, blas_limit=limit,
+                   opts=opts), results
 
 
 def finish(ctx, results, table, json_path, png_path):
@@ -96,7 +102,9 @@ def finish(ctx, results, table, json_path, png_path):
 def run_alone(section, argv=None):
     """`python benchmarks/NAME.py`: one section, its table and summary,
     written to NAME.json (and NAME.png for matsum or kramskron)."""
-    opts = options(f"{section.NAME} benchmark alone (benchmarks/run.py runs them all)", argv)
+    opts = options(getattr(section, "DESCRIPTION",
+                           f"{section.NAME} benchmark alone (benchmarks/run.py runs them all)"),
+                   argv, getattr(section, "add_options", None))
     ctx, results = start(opts, section.NATIVE_ROUTINES)
     results[section.NAME] = section.measure(ctx)
     results["summary"] = section.summarise(results[section.NAME], results["native"])

@@ -1,4 +1,5 @@
 """Interleaved timing rounds and the statistics that the benchmarks report."""
+import time
 import timeit
 from dataclasses import dataclass
 
@@ -32,21 +33,42 @@ def calls_per_batch(t, min_batch):
     return number
 
 
-def interleaved(contenders, rounds):
+# Threads of a BLAS keep spinning for about 0.1 s after a call (OpenBLAS,
+# measured on 3 threads); a contender that leaves them spinning is followed
+# by this long a pause, untimed, so that they slow no other contender. The
+# next contender's first call after the pause is not timed either: idle CPUs
+# wake slowly, in a virtual machine by milliseconds.
+SETTLE = 0.2
+
+
+def interleaved(contenders, rounds, settle=()):
     """Seconds per call of each contender in each round.
 
     contenders maps a name to (fn, args). Every round times one batch of
     each, the order rotating from round to round, so that a change in the
     machine's load falls on all of them alike and none always runs first.
+    After a batch of a contender named in settle the run idles SETTLE s,
+    and every batch then follows an untimed call.
     """
     names = list(contenders)
     timers = {name: timer(*contenders[name]) for name in names}
-    number = {name: calls_per_batch(timers[name], rounds.min_batch) for name in names}
+
+    def settled(name, measure, *args):
+        if settle:
+            timers[name].timeit(1)
+        out = measure(*args)
+        if name in settle:
+            time.sleep(SETTLE)
+        return out
+
+    number = {name: settled(name, calls_per_batch, timers[name], rounds.min_batch)
+              for name in names}
     seconds = {name: [] for name in names}
     for r in range(rounds.count):
         k = r % len(names)
         for name in names[k:] + names[:k]:
-            seconds[name].append(timers[name].timeit(number[name]) / number[name])
+            seconds[name].append(settled(name, timers[name].timeit, number[name])
+                                 / number[name])
     return seconds
 
 

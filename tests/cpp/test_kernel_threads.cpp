@@ -90,7 +90,7 @@ std::vector<Job> all_jobs() {
         add_jobs(jobs, fitkern::kramskron_targets(), &::kramskron_, c, 2 * std::size_t(nom),
                  run_kramskron);
     }
-    const auto ordinary = fitkern_test::ordinary_values;
+    const auto ordinary = fitkern_test::Draw::ordinary;
     const std::shared_ptr<const Chi2Case> chi2_cases[] = {
         make_case<Chi2Case>(rng, 9, 3, 5, 4, 9),
         make_case<Chi2Case>(rng, 33, 40, 20, 20, 12),

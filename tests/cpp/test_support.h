@@ -131,7 +131,13 @@ inline std::vector<double> ordinary_values(Rng &rng, std::size_t n, double lo, d
     return v;
 }
 
-using Draw = std::vector<double> (*)(Rng &, std::size_t, double, double);
+// How a case's values are drawn: with the specials mixed in, or ordinary
+// ones only (no zeros, subnormals or huge values).
+enum class Draw { specials, ordinary };
+
+inline std::vector<double> draw(Rng &rng, Draw d, std::size_t n, double lo, double hi) {
+    return d == Draw::specials ? values(rng, n, lo, hi) : ordinary_values(rng, n, lo, hi);
+}
 
 // Basis indices in 1..nal, with a fraction that the kernel truncates away.
 inline std::vector<double> basis_indices(Rng &rng, int n, int nal) {
@@ -152,13 +158,13 @@ struct MatsumCase {
     GuardedArray iom, x0, dh, wb;
     double en;
 
-    MatsumCase(Rng &rng, int nom_, int nx_)
+    MatsumCase(Rng &rng, int nom_, int nx_, Draw d = Draw::specials)
         : nom(nom_), nx(nx_), iom(std::size_t(nom_)), x0(std::size_t(nx_)),
           dh(std::size_t(nx_)), wb(std::size_t(nx_)) {
-        iom.fill(values(rng, iom.size(), -3, 3));
-        x0.fill(values(rng, x0.size(), -2, 2));
-        dh.fill(values(rng, dh.size(), 0, 1));
-        wb.fill(values(rng, wb.size(), -1, 1));
+        iom.fill(draw(rng, d, iom.size(), -3, 3));
+        x0.fill(draw(rng, d, x0.size(), -2, 2));
+        dh.fill(draw(rng, d, dh.size(), 0, 1));
+        wb.fill(draw(rng, d, wb.size(), -1, 1));
         // A pole at zero meets a zero frequency here and there: D = 0.
         en = nx > 0 ? -x0.data()[0] : 0.25;
     }
@@ -174,18 +180,23 @@ struct KramskronCase {
     GuardedArray om, f0, wb, x0, dhx;
     double en = 0.0;
 
-    KramskronCase(Rng &rng, int nom_, int nx_)
+    KramskronCase(Rng &rng, int nom_, int nx_, Draw d = Draw::specials)
         : nom(nom_), nx(nx_), om(std::size_t(nom_)), f0(std::size_t(nom_)), wb(std::size_t(nx_)),
           x0(std::size_t(nx_)), dhx(std::size_t(nx_)) {
-        std::vector<double> grid = values(rng, x0.size(), -2, 2);
-        std::vector<double> freq = values(rng, om.size(), -3, 3);
-        // Some frequencies sit on a grid point: a zero divisor in that lane.
-        for (std::size_t i = 0; i < freq.size(); i += 5) freq[i] = grid[i % grid.size()];
+        std::vector<double> grid = draw(rng, d, x0.size(), -2, 2);
+        std::vector<double> freq = draw(rng, d, om.size(), -3, 3);
+        if (d == Draw::specials) {
+            // Some frequencies sit on a grid point: a zero divisor in that lane.
+            for (std::size_t i = 0; i < freq.size(); i += 5) freq[i] = grid[i % grid.size()];
+        } else {
+            // A grid from zero: a frequency of zero would divide by zero.
+            grid[0] = 0.0;
+        }
         om.fill(freq);
-        f0.fill(values(rng, f0.size(), -1, 1));
-        wb.fill(values(rng, wb.size(), -1, 1));
+        f0.fill(draw(rng, d, f0.size(), -1, 1));
+        wb.fill(draw(rng, d, wb.size(), -1, 1));
         x0.fill(grid);
-        dhx.fill(values(rng, dhx.size(), 0, 1));
+        dhx.fill(draw(rng, d, dhx.size(), 0, 1));
     }
     std::string name() const { return "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx); }
     // frc: 2 nom doubles.
@@ -198,29 +209,30 @@ struct Chi2Case {
     int nom, nal, nvary, nfix, nds;
     GuardedArray gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig;
 
-    Chi2Case(Rng &rng, int nom_, int nal_, int nvary_, int nfix_, int nds_, Draw draw = values)
+    Chi2Case(Rng &rng, int nom_, int nal_, int nvary_, int nfix_, int nds_,
+             Draw d = Draw::specials)
         : nom(nom_), nal(nal_), nvary(nvary_), nfix(nfix_), nds(nds_),
           gweigh(std::size_t(nvary_)), vary(std::size_t(nvary_)), gwfix(std::size_t(nfix_)),
           fixed(std::size_t(nfix_)), sqmc(4 * std::size_t(nom_)),
           ifunr(std::size_t(nal_) * std::size_t(nom_)), ifuni(ifunr.size()),
           ders(std::size_t(nal_) * std::size_t(nds_)), expand(std::size_t(nds_)),
           expand_sig(std::size_t(nds_)) {
-        gweigh.fill(draw(rng, gweigh.size(), -1, 1));
+        gweigh.fill(draw(rng, d, gweigh.size(), -1, 1));
         vary.fill(basis_indices(rng, nvary, nal));
-        gwfix.fill(draw(rng, gwfix.size(), -1, 1));
+        gwfix.fill(draw(rng, d, gwfix.size(), -1, 1));
         fixed.fill(basis_indices(rng, nfix, nal));
-        std::vector<double> data = draw(rng, sqmc.size(), -1, 1);
+        std::vector<double> data = draw(rng, d, sqmc.size(), -1, 1);
         // A finite error scale: the first row's fourth column enters it unsquared.
         if (nom > 0) {
             data[2 * std::size_t(nom)] = 0.5;
             data[3 * std::size_t(nom)] = 0.5;
         }
         sqmc.fill(data);
-        ifunr.fill(draw(rng, ifunr.size(), -1, 1));
-        ifuni.fill(draw(rng, ifuni.size(), -1, 1));
-        ders.fill(draw(rng, ders.size(), -1, 1));
-        expand.fill(draw(rng, expand.size(), -1, 1));
-        expand_sig.fill(draw(rng, expand_sig.size(), 0.5, 1.5));
+        ifunr.fill(draw(rng, d, ifunr.size(), -1, 1));
+        ifuni.fill(draw(rng, d, ifuni.size(), -1, 1));
+        ders.fill(draw(rng, d, ders.size(), -1, 1));
+        expand.fill(draw(rng, d, expand.size(), -1, 1));
+        expand_sig.fill(draw(rng, d, expand_sig.size(), 0.5, 1.5));
     }
     std::string name() const {
         return "nom=" + std::to_string(nom) + " nal=" + std::to_string(nal) +

@@ -1,8 +1,8 @@
 // Runs every target of every kernel that this CPU supports, and each exported
 // entry point, against the kernel's scalar target and requires bit-identical
-// results, over sizes around every lane width and with each array ending
-// right before an inaccessible page, so that a read or write past any array's
-// end stops the test.
+// results and the same floating-point exception flags, over sizes around
+// every lane width and with each array ending right before an inaccessible
+// page, so that a read or write past any array's end stops the test.
 //
 //   test_targets             the comparison
 //   test_targets --digest    only the scalar targets: one hash of their output
@@ -16,13 +16,29 @@
 #include "kernel_tables.h"
 #include "test_support.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
+
+#include <cfenv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+// The flags are read around each kernel call. The kernels sit behind
+// function pointers into other units, so no compiler moves their arithmetic
+// across the reads; where the compiler knows the pragma, it also keeps this
+// file's own arithmetic in place.
+#if defined(__clang__)
+#pragma STDC FENV_ACCESS ON
+#elif defined(_MSC_VER)
+#pragma fenv_access(on)
+#endif
 
 namespace {
 
@@ -37,7 +53,6 @@ using fitkern_test::Draw;
 using fitkern_test::GuardedArray;
 using fitkern_test::KramskronCase;
 using fitkern_test::MatsumCase;
-using fitkern_test::ordinary_values;
 using fitkern_test::Rng;
 
 Rng rng(20261220);
@@ -105,6 +120,55 @@ void record(Digest &digest, const std::string &what, const double *x, std::size_
                     static_cast<unsigned long long>(bits_of(x[i])));
 }
 
+// The flags that a kernel may raise for its case and that each target must
+// raise alike: a lane past an array's end that divides by zero shows here.
+constexpr int kFlags = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW;
+
+// Flags raised before each call: none, to see which the call raises; or all,
+// to see that it clears none of its caller's.
+int flags_before = 0;
+
+template <typename Call>
+int flags_of(const Call &call) {
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (flags_before) std::feraiseexcept(flags_before);
+    call();
+    return std::fetestexcept(kFlags);
+}
+
+// The floating-point control state: the rounding mode and, where this reads
+// the control register, the flush-to-zero and denormals-are-zero modes.
+std::uint64_t fp_modes() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return _mm_getcsr() & ~std::uint64_t{0x3F};  // all but the status flags
+#elif defined(__aarch64__) && !defined(_MSC_VER)
+    std::uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    return fpcr;
+#else
+    return static_cast<std::uint64_t>(std::fegetround());
+#endif
+}
+
+std::string flag_names(int flags) {
+    std::string s;
+    for (auto [flag, name] : {std::pair<int, const char *>{FE_INVALID, "invalid"},
+                              {FE_DIVBYZERO, "divide-by-zero"},
+                              {FE_OVERFLOW, "overflow"},
+                              {FE_UNDERFLOW, "underflow"}})
+        if (flags & flag) s += s.empty() ? name : std::string(" ") + name;
+    return s.empty() ? "none" : s;
+}
+
+void expect_flags(const std::string &what, int got, int want) {
+    ++checks;
+    want |= flags_before;
+    if (got == want) return;
+    ++failures;
+    std::printf("FAIL %s: raises %s, expected %s\n", what.c_str(), flag_names(got).c_str(),
+                flag_names(want).c_str());
+}
+
 void expect_same(const std::string &what, const double *got, const double *want, std::size_t n) {
     ++checks;
     for (std::size_t i = 0; i < n; ++i) {
@@ -153,45 +217,54 @@ std::string label(const char *routine, const std::string &target, const std::str
 
 // ---- the kernels' cases ------------------------------------------------------
 
-void check_matsum(Kernel<MatsumFn> &k, int nom, int nx) {
-    const MatsumCase m(rng, nom, nx);
+void check_matsum(Kernel<MatsumFn> &k, int nom, int nx, Draw d = Draw::specials) {
+    const MatsumCase m(rng, nom, nx, d);
+    auto call = [&](MatsumFn *fn, GuardedArray &gr, GuardedArray &gi) {
+        return flags_of([&] { m.call(fn, gr.data(), gi.data()); });
+    };
     GuardedArray rr(m.iom.size()), ri(m.iom.size());
-    m.call(k.scalar, rr.data(), ri.data());
+    const int flags = call(k.scalar, rr, ri);
     const std::string c = m.name();
     record(k.digest, c + " gr", rr.data(), rr.size());
     record(k.digest, c + " gi", ri.data(), ri.size());
     for (const auto &t : k.others) {
         GuardedArray gr(m.iom.size()), gi(m.iom.size());
-        m.call(t.fn, gr.data(), gi.data());
+        expect_flags(label("matsum", t.name, c) + " flags", call(t.fn, gr, gi), flags);
         expect_same(label("matsum", t.name, c) + " gr", gr.data(), rr.data(), gr.size());
         expect_same(label("matsum", t.name, c) + " gi", gi.data(), ri.data(), gi.size());
     }
 }
 
-void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx) {
-    const KramskronCase m(rng, nom, nx);
+void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx, Draw d = Draw::specials) {
+    const KramskronCase m(rng, nom, nx, d);
     const std::size_t parts = 2 * m.om.size();
+    auto call = [&](KramskronFn *fn, GuardedArray &frc) {
+        return flags_of([&] { m.call(fn, frc.data()); });
+    };
     GuardedArray ref(parts);
-    m.call(k.scalar, ref.data());
+    const int flags = call(k.scalar, ref);
     const std::string c = m.name();
     record(k.digest, c, ref.data(), parts);
     for (const auto &t : k.others) {
         GuardedArray frc(parts);
-        m.call(t.fn, frc.data());
+        expect_flags(label("kramskron", t.name, c) + " flags", call(t.fn, frc), flags);
         expect_same(label("kramskron", t.name, c), frc.data(), ref.data(), parts);
     }
 }
 
 void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds,
-                Draw draw = fitkern_test::values) {
-    const Chi2Case m(rng, nom, nal, nvary, nfix, nds, draw);
+                Draw d = Draw::specials) {
+    const Chi2Case m(rng, nom, nal, nvary, nfix, nds, d);
+    auto call = [&](Chi2Fn *fn, double (&out)[3]) {
+        return flags_of([&] { m.call(fn, out); });
+    };
     double want[3];
-    m.call(k.scalar, want);
+    const int flags = call(k.scalar, want);
     const std::string c = m.name();
     record(k.digest, c + " chi,nrm,chi4", want, 3);
     for (const auto &t : k.others) {
         double got[3];
-        m.call(t.fn, got);
+        expect_flags(label("chi2", t.name, c) + " flags", call(t.fn, got), flags);
         expect_same(label("chi2", t.name, c) + " chi,nrm,chi4", got, want, 3);
     }
 }
@@ -220,6 +293,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: test_targets [--digest | --values]\n");
         return 2;
     }
+    const std::uint64_t modes = fp_modes();
     if (mode == Mode::compare) {
         report_choice(fitkern::chi2_targets());
         report_choice(fitkern::matsum_targets());
@@ -259,14 +333,44 @@ int main(int argc, char **argv) {
     for (int nal : {513, 700})
         for (int entries : {(nal + 1) / 2 - 1, (nal + 1) / 2})
             for (int nom : {1, 9, 17, 47})
-                check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, ordinary_values);
+                check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary);
     // Tables of more than 6 MiB: the copy also hints the lines ahead, up to
     // the last element of the tables (766 * 513 elements stay just below).
-    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, ordinary_values);
+    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, Draw::ordinary);
     // Past 12 MiB of tables (1533 * 513 elements stay just below), entries
     // >= nal/4 suffice for the copy; 128 of them are one too few at nal = 513.
-    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, ordinary_values);
-    check_chi2(chi2, 1534, 513, 64, 64, 3, ordinary_values);
+    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, Draw::ordinary);
+    check_chi2(chi2, 1534, 513, 64, 64, 3, Draw::ordinary);
+
+    // Every length from 0 to 70 of the axes that run in lanes, on values
+    // whose scalar arithmetic raises no flag but inexact: a target's flag
+    // then comes from lanes past the end, with what they hold (here a zero
+    // frequency would meet a pole or a grid point at zero, and chi2 divide
+    // zero by zero). chi2 also at 512 and 513 rows, on both sides of the
+    // blocking limit, and with 256 and 257 entries at 513 rows, on both sides
+    // of passes through rows; the other of its two lengths is 8, whole
+    // vectors on every target.
+    for (int n = 0; n <= 70; ++n) {
+        for (int nx : {0, 1, 7}) check_matsum(matsum, n, nx, Draw::ordinary);
+        for (int nx : {1, 2, 7}) check_kramskron(kramskron, n, nx, Draw::ordinary);
+        check_chi2(chi2, 8, 40, 9, 4, n, Draw::ordinary);
+        for (int nal : {40, 512, 513}) check_chi2(chi2, n, nal, 9, 4, 8, Draw::ordinary);
+        for (int entries : {256, 257})
+            check_chi2(chi2, n, 513, entries - 128, 128, 8, Draw::ordinary);
+    }
+    // With every flag raised before the call, a call leaves them all raised.
+    flags_before = kFlags;
+    for (int n : {1, 5, 9, 70}) {
+        check_matsum(matsum, n, 7, Draw::ordinary);
+        check_kramskron(kramskron, n, 7, Draw::ordinary);
+        check_chi2(chi2, n, 40, 9, 4, n, Draw::ordinary);
+        check_chi2(chi2, n, 513, 129, 128, n, Draw::ordinary);
+    }
+    flags_before = 0;
+    if (fp_modes() != modes) {
+        std::printf("FAIL the kernels changed the floating-point control state\n");
+        ++failures;
+    }
 
     if (mode == Mode::digest) {
         for (const Digest *d : {&chi2.digest, &matsum.digest, &kramskron.digest})
