@@ -1,6 +1,6 @@
 # Helpers of .ci/run and the scripts it runs as stages: stages with timing
 # and a summary, timed phases within a stage, fresh venvs, the interpreters
-# that pyenv holds, Debian packages.
+# that pyenv holds, Debian packages, apt's mirror.
 
 ci_failed=()
 ci_summary=()
@@ -102,4 +102,20 @@ ensure_packages() {
     [ "${#missing[@]}" -eq 0 ] && return 0
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+}
+
+# The first archive in apt's sources that is not the security archive.
+apt_mirror() {
+    local sources=/etc/apt/sources.list.d/debian.sources
+    if [ -r "$sources" ]; then
+        awk '
+            /^[[:space:]]*$/ { if (uri != "" && suites !~ /security/) { print uri; exit } uri = ""; suites = ""; next }
+            /^URIs:/ { uri = $2 }
+            /^Suites:/ { suites = $0 }
+            END { if (uri != "" && suites !~ /security/) print uri }
+        ' "$sources" | head -n 1
+    elif [ -r /etc/apt/sources.list ]; then
+        awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
+            /etc/apt/sources.list
+    fi
 }

@@ -39,11 +39,60 @@ PyObject *routine_vectorcall(PyObject *self, PyObject *const *args, std::size_t 
     return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
-// Stores a freshly built attribute value in the dictionary and returns it.
-PyObject *cache(PyObject *dict, const char *key, PyObject *value) {
-    PyRef owned = PyRef::steal(value);
-    if (!owned || PyDict_SetItemString(dict, key, owned.get()) < 0) return nullptr;
-    return owned.release();
+// The attribute dictionary is the one part of a routine object that changes.
+// With the GIL forced off on a free-threaded interpreter (PYTHON_GIL=0, at
+// the user's risk), threads may read, set and delete its entries at once.
+// The dictionary's own operations lock it; what the routine object adds is
+// a value handed out as a reference of its own, and the filling of a cached
+// entry done under the dictionary's critical section. Builds with the GIL
+// need no section.
+class DictSection {
+public:
+#ifdef Py_GIL_DISABLED
+    explicit DictSection(PyObject *dict) noexcept { PyCriticalSection_Begin(&section_, dict); }
+    ~DictSection() { PyCriticalSection_End(&section_); }
+#else
+    explicit DictSection(PyObject *) noexcept {}
+#endif
+    DictSection(const DictSection &) = delete;
+    DictSection &operator=(const DictSection &) = delete;
+
+#ifdef Py_GIL_DISABLED
+private:
+    PyCriticalSection section_;
+#endif
+};
+
+// A new reference to the value stored under `name`, or null (with an
+// exception set if the lookup failed). Taken by the dictionary itself where
+// it can: another thread may delete the entry, and free its value, before a
+// borrowed value is taken.
+PyObject *stored_value(PyObject *dict, PyObject *name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *value = nullptr;
+    PyDict_GetItemRef(dict, name, &value);
+    return value;
+#else
+    return Py_XNewRef(PyDict_GetItemWithError(dict, name));
+#endif
+}
+
+PyObject *kernel_capsule(const RoutineRow &row) noexcept {
+    return PyCapsule_New(row.kernel, nullptr, nullptr);
+}
+
+// Builds the entry cached under `key` and stores it, unless another thread
+// has stored one since the caller looked: the lookup, the building and the
+// store are one step under the section, so that readers who missed the entry
+// at the same time all return the one value stored.
+PyObject *fill_cache(RoutineObject *r, PyObject *name, const char *key,
+                     PyObject *(*make)(const RoutineRow &) noexcept) {
+    const DictSection section(r->dict);
+    if (PyObject *stored = stored_value(r->dict, name)) return stored;
+    if (PyErr_Occurred()) return nullptr;
+    PyRef made = PyRef::steal(make(*r->row));
+    if (!made || PyDict_SetItemString(r->dict, key, made.get()) < 0) return nullptr;
+    return made.release();
 }
 
 bool name_is(PyObject *name, const char *text) {
@@ -52,12 +101,11 @@ bool name_is(PyObject *name, const char *text) {
 
 PyObject *routine_getattro(PyObject *self, PyObject *name) {
     RoutineObject *r = as_routine(self);
-    if (PyObject *stored = PyDict_GetItemWithError(r->dict, name)) return Py_NewRef(stored);
+    if (PyObject *stored = stored_value(r->dict, name)) return stored;
     if (PyErr_Occurred()) return nullptr;
     if (name_is(name, "__dict__")) return Py_NewRef(r->dict);
-    if (name_is(name, "__doc__")) return cache(r->dict, "__doc__", routine_doc(*r->row));
-    if (name_is(name, "_cpointer"))
-        return cache(r->dict, "_cpointer", PyCapsule_New(r->row->kernel, nullptr, nullptr));
+    if (name_is(name, "__doc__")) return fill_cache(r, name, "__doc__", routine_doc);
+    if (name_is(name, "_cpointer")) return fill_cache(r, name, "_cpointer", kernel_capsule);
     return PyObject_GenericGetAttr(self, name);
 }
 

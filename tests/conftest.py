@@ -1,12 +1,34 @@
-"""Fixtures shared by the tests: reference counts, traced memory, a seeded random generator."""
+"""Fixtures shared by the tests: reference counts, traced memory, a seeded random
+generator, and child processes that expect the import's warning on a
+free-threaded interpreter."""
 import gc
+import os
 import tracemalloc
 
 import numpy as np
 import pytest
 
-import fitkern
-from checks import reference_counts
+from interpreter_lock import FREE_THREADED, GIL_WARNING_FILTER, gil_warning_ignored
+
+# The first import of fitkern; on a free-threaded interpreter it warns that
+# it turned the GIL on (test_free_threading.py checks that it does).
+with gil_warning_ignored():
+    import fitkern
+from checks import reference_counts  # noqa: E402 - after the import above
+
+
+@pytest.fixture(autouse=True, scope="session")
+def children_expect_the_gil_warning():
+    """Child processes that import fitkern on a free-threaded interpreter
+    give the same warning on their stderr, which tests read whole: they
+    ignore it, and only it."""
+    if not FREE_THREADED:
+        yield
+        return
+    with pytest.MonkeyPatch.context() as patch:
+        given = os.environ.get("PYTHONWARNINGS")
+        patch.setenv("PYTHONWARNINGS", ",".join(filter(None, [given, GIL_WARNING_FILTER])))
+        yield
 
 
 @pytest.fixture

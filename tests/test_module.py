@@ -12,6 +12,7 @@ import pytest
 import fitkern
 from calls import ROUTINES, exact_call, lengthened, signature_line, too_long
 from checks import ERROR
+from interpreter_lock import FREE_THREADED, GIL_WARNING_FILTER
 
 STANDIN = Path(__file__).parent / "numpy_standin"
 
@@ -92,8 +93,14 @@ def run_python(code, *options, standin=None):
                           capture_output=True, text=True, timeout=120)
 
 
-def test_import_is_warning_free():
-    done = run_python("import fitkern; print(fitkern.chi2.__class__.__name__)", "-W", "error")
+def test_import_is_warning_free(monkeypatch):
+    # But for the one warning that a free-threaded interpreter gives by the
+    # module's contract (test_free_threading.py); this child is given its
+    # filters here alone.
+    monkeypatch.delenv("PYTHONWARNINGS", raising=False)
+    expected = ["-W", GIL_WARNING_FILTER] if FREE_THREADED else []
+    done = run_python("import fitkern; print(fitkern.chi2.__class__.__name__)", "-W", "error",
+                      *expected)
     assert (done.returncode, done.stdout, done.stderr) == (0, "fortran\n", "")
 
 

@@ -15,6 +15,7 @@ import pytest
 
 import fitkern
 from calls import ROUTINES, TABLE, lengthened, random_call, too_long
+from interpreter_lock import child_environment, free_threaded_only
 
 THREADS = 8
 
@@ -141,9 +142,14 @@ print("survived", calls, refused)
 """
 
 
-def test_basis_indices_rewritten_by_another_thread():
+# On a free-threaded build also with the GIL forced off, where any two
+# threads run at once.
+@pytest.mark.parametrize("gil_forced_off", [False, pytest.param(True, marks=free_threaded_only)],
+                         ids=["gil", "gil-forced-off"])
+def test_basis_indices_rewritten_by_another_thread(gil_forced_off):
     done = subprocess.run([sys.executable, "-c", RACE.replace("SECONDS", "3.0")],
-                          capture_output=True, text=True, timeout=120)
+                          env=child_environment(gil_forced_off), capture_output=True, text=True,
+                          timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr)
     word, calls, refused = done.stdout.split()
     # The writer did race the calls: some saw far indices and were refused.

@@ -14,13 +14,8 @@
 // every build makes the same cases, so that a digest of one build's scalar
 // results must equal another's.
 #include "kernel_tables.h"
+#include "test_support.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 #if defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
 #endif
@@ -53,123 +48,14 @@ using Chi2Fn = decltype(::chi2_);
 using MatsumFn = decltype(::matsum_);
 using KramskronFn = decltype(::kramskron_);
 
-// n doubles whose last element is the last one before an inaccessible page.
-class GuardedArray {
-public:
-    explicit GuardedArray(std::size_t n) : n_(n) {
-        const std::size_t bytes = n * sizeof(double);
-        const std::size_t page = page_size();
-        span_ = (bytes + page - 1) / page * page + page;
-#if defined(_WIN32)
-        base_ = static_cast<char *>(
-            VirtualAlloc(nullptr, span_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-        DWORD previous;
-        if (base_ == nullptr ||
-            !VirtualProtect(base_ + span_ - page, page, PAGE_NOACCESS, &previous)) {
-            std::fprintf(stderr, "VirtualAlloc failed\n");
-            std::exit(2);
-        }
-#else
-        void *base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base == MAP_FAILED) {
-            std::perror("mmap");
-            std::exit(2);
-        }
-        base_ = static_cast<char *>(base);
-        mprotect(base_ + span_ - page, page, PROT_NONE);
-#endif
-        data_ = reinterpret_cast<double *>(base_ + span_ - page - bytes);
-    }
-    GuardedArray(const GuardedArray &) = delete;
-    GuardedArray &operator=(const GuardedArray &) = delete;
-    ~GuardedArray() {
-#if defined(_WIN32)
-        VirtualFree(base_, 0, MEM_RELEASE);
-#else
-        munmap(base_, span_);
-#endif
-    }
-
-    double *data() { return data_; }
-    std::size_t size() const { return n_; }
-    void fill(const std::vector<double> &values) {
-        if (n_) std::memcpy(data_, values.data(), n_ * sizeof(double));
-    }
-
-private:
-    static std::size_t page_size() {
-#if defined(_WIN32)
-        SYSTEM_INFO info;
-        GetSystemInfo(&info);
-        return info.dwPageSize;
-#else
-        return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-#endif
-    }
-
-    std::size_t n_, span_ = 0;
-    char *base_ = nullptr;
-    double *data_ = nullptr;
-};
-
-// SplitMix64: integer steps only, the same sequence everywhere.
-class Rng {
-public:
-    explicit Rng(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-        return z ^ (z >> 31);
-    }
-    // In [lo, hi): 53 random bits scaled, each operation rounded on its own.
-    double uniform(double lo, double hi) {
-        const double unit = static_cast<double>(next() >> 11) * 0x1.0p-53;
-        return lo + (hi - lo) * unit;
-    }
-    // In [lo, hi].
-    int between(int lo, int hi) {
-        return lo + static_cast<int>(next() % static_cast<std::uint64_t>(hi - lo + 1));
-    }
-
-private:
-    std::uint64_t state_;
-};
+using fitkern_test::Chi2Case;
+using fitkern_test::Draw;
+using fitkern_test::GuardedArray;
+using fitkern_test::KramskronCase;
+using fitkern_test::MatsumCase;
+using fitkern_test::Rng;
 
 Rng rng(20261220);
-
-// Mostly ordinary values, with zeros, repeats, signed zeros, subnormals and
-// large magnitudes mixed in, so that special cases meet every lane position.
-std::vector<double> values(std::size_t n, double lo, double hi) {
-    std::vector<double> v(n);
-    for (auto &x : v) {
-        x = rng.uniform(lo, hi);
-        switch (rng.between(0, 31)) {
-        case 0: x = 0.0; break;
-        case 1: x = -0.0; break;
-        case 2: x = 4.9e-320; break;
-        case 3: x = x * 1e200; break;
-        default: break;
-        }
-    }
-    return v;
-}
-
-// Values without the specials: in a long sum one 1e200 among them makes the
-// result infinite, whatever the other terms are.
-std::vector<double> ordinary_values(std::size_t n, double lo, double hi) {
-    std::vector<double> v(n);
-    for (auto &x : v) x = rng.uniform(lo, hi);
-    return v;
-}
-
-// How a case's values are drawn: with the specials mixed in, or ordinary
-// ones only (no zeros, subnormals or huge values).
-enum class Draw { specials, ordinary };
-
-std::vector<double> draw(Draw d, std::size_t n, double lo, double hi) {
-    return d == Draw::specials ? values(n, lo, hi) : ordinary_values(n, lo, hi);
-}
 
 // Sizes at and around each lane width and unroll block (12: matsum's six
 // two-double vectors), plus random ones.
@@ -333,57 +219,32 @@ std::string label(const char *routine, const std::string &target, const std::str
 // ---- the kernels' cases ------------------------------------------------------
 
 void check_matsum(Kernel<MatsumFn> &k, int nom, int nx, Draw d = Draw::specials) {
-    GuardedArray iom(nom), x0(nx), dh(nx), wb(nx);
-    iom.fill(draw(d, nom, -3, 3));
-    x0.fill(draw(d, nx, -2, 2));
-    dh.fill(draw(d, nx, 0, 1));
-    wb.fill(draw(d, nx, -1, 1));
-    // A pole at zero meets a zero frequency here and there: D = 0.
-    const double en = nx > 0 ? -x0.data()[0] : 0.25;
+    const MatsumCase m(rng, nom, nx, d);
     auto call = [&](MatsumFn *fn, GuardedArray &gr, GuardedArray &gi) {
-        return flags_of([&] {
-            fn(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
-        });
+        return flags_of([&] { m.call(fn, gr.data(), gi.data()); });
     };
-    GuardedArray rr(nom), ri(nom);
+    GuardedArray rr(m.iom.size()), ri(m.iom.size());
     const int flags = call(k.scalar, rr, ri);
-    const std::string c = "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx);
-    record(k.digest, c + " gr", rr.data(), nom);
-    record(k.digest, c + " gi", ri.data(), nom);
+    const std::string c = m.name();
+    record(k.digest, c + " gr", rr.data(), rr.size());
+    record(k.digest, c + " gi", ri.data(), ri.size());
     for (const auto &t : k.others) {
-        GuardedArray gr(nom), gi(nom);
+        GuardedArray gr(m.iom.size()), gi(m.iom.size());
         expect_flags(label("matsum", t.name, c) + " flags", call(t.fn, gr, gi), flags);
-        expect_same(label("matsum", t.name, c) + " gr", gr.data(), rr.data(), nom);
-        expect_same(label("matsum", t.name, c) + " gi", gi.data(), ri.data(), nom);
+        expect_same(label("matsum", t.name, c) + " gr", gr.data(), rr.data(), gr.size());
+        expect_same(label("matsum", t.name, c) + " gi", gi.data(), ri.data(), gi.size());
     }
 }
 
 void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx, Draw d = Draw::specials) {
-    GuardedArray om(nom), f0(nom), wb(nx), x0(nx), dhx(nx);
-    std::vector<double> grid = draw(d, nx, -2, 2);
-    std::vector<double> freq = draw(d, nom, -3, 3);
-    if (d == Draw::specials) {
-        // Some frequencies sit on a grid point: a zero divisor in that lane.
-        for (int i = 0; i < nom; i += 5) freq[i] = grid[static_cast<std::size_t>(i) % grid.size()];
-    } else if (nx > 0) {
-        // A grid from zero: a frequency of zero would divide by zero.
-        grid[0] = 0.0;
-    }
-    om.fill(freq);
-    f0.fill(draw(d, nom, -1, 1));
-    wb.fill(draw(d, nx, -1, 1));
-    x0.fill(grid);
-    dhx.fill(draw(d, nx, 0, 1));
-    const double en = 0.0;
-    const std::size_t parts = 2 * static_cast<std::size_t>(nom);
+    const KramskronCase m(rng, nom, nx, d);
+    const std::size_t parts = 2 * m.om.size();
     auto call = [&](KramskronFn *fn, GuardedArray &frc) {
-        return flags_of([&] {
-            fn(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
-        });
+        return flags_of([&] { m.call(fn, frc.data()); });
     };
     GuardedArray ref(parts);
     const int flags = call(k.scalar, ref);
-    const std::string c = "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx);
+    const std::string c = m.name();
     record(k.digest, c, ref.data(), parts);
     for (const auto &t : k.others) {
         GuardedArray frc(parts);
@@ -394,46 +255,13 @@ void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx, Draw d = Draw::spe
 
 void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds,
                 Draw d = Draw::specials) {
-    auto indices = [&](int n) {
-        std::vector<double> v(n);
-        for (auto &x : v) {
-            const int row = rng.between(1, nal);
-            x = row + rng.uniform(0.0, 0.99);
-        }
-        return v;
-    };
-    const std::size_t table = static_cast<std::size_t>(nal) * nom;
-    GuardedArray gweigh(nvary), vary(nvary), gwfix(nfix), fixed(nfix), sqmc(4 * static_cast<std::size_t>(nom)),
-        ifunr(table), ifuni(table), ders(static_cast<std::size_t>(nal) * nds), expand(nds),
-        expand_sig(nds);
-    gweigh.fill(draw(d, nvary, -1, 1));
-    vary.fill(indices(nvary));
-    gwfix.fill(draw(d, nfix, -1, 1));
-    fixed.fill(indices(nfix));
-    std::vector<double> data = draw(d, 4 * static_cast<std::size_t>(nom), -1, 1);
-    // A finite error scale: the first row's fourth column enters it unsquared.
-    if (nom > 0) {
-        data[2 * static_cast<std::size_t>(nom)] = 0.5;
-        data[3 * static_cast<std::size_t>(nom)] = 0.5;
-    }
-    sqmc.fill(data);
-    ifunr.fill(draw(d, table, -1, 1));
-    ifuni.fill(draw(d, table, -1, 1));
-    ders.fill(draw(d, static_cast<std::size_t>(nal) * nds, -1, 1));
-    expand.fill(draw(d, nds, -1, 1));
-    expand_sig.fill(draw(d, nds, 0.5, 1.5));
+    const Chi2Case m(rng, nom, nal, nvary, nfix, nds, d);
     auto call = [&](Chi2Fn *fn, double (&out)[3]) {
-        return flags_of([&] {
-            fn(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
-               sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(),
-               expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
-        });
+        return flags_of([&] { m.call(fn, out); });
     };
     double want[3];
     const int flags = call(k.scalar, want);
-    const std::string c = "nom=" + std::to_string(nom) + " nal=" + std::to_string(nal) +
-                          " nvary=" + std::to_string(nvary) + " nfix=" + std::to_string(nfix) +
-                          " nds=" + std::to_string(nds);
+    const std::string c = m.name();
     record(k.digest, c + " chi,nrm,chi4", want, 3);
     for (const auto &t : k.others) {
         double got[3];
