@@ -8,36 +8,58 @@ data, G(iωₙ) of a known two-peak spectrum A(ω) with noise added;
 fitkern.chi2 scores a trial spectrum against the data, the true one first,
 then each step of the stochastic fit in spectral_fit.py; fitkern.kramskron
 takes the true and the recovered spectrum to the real axis, G(ω + i0).
-The summary goes to stdout, a progress bar to stderr, and a figure
-(continuation_report.py draws it) to --out when matplotlib is installed
-(the project's `plot` extra).
+The summary goes to stdout; a progress bar goes to stderr when that is a
+terminal, and so does a warning when the fit stays above the noise; a figure
+(continuation_report.py draws it) goes to --out when matplotlib is installed
+(the project's `plot` extra, which brings tqdm for the bar too). A bad
+option ends the script before any work, with a one-line usage error.
 """
 from __future__ import annotations
 
 import argparse
 import sys
 import time
-from typing import Optional, Sequence
+from typing import List, Optional, Sequence
 
 import numpy as np
 
+import cli
 import continuation_report as report
 import fitkern
 import spectral_fit as sf
 
+# Why the smallest values of --steps and --entries are what they are.
+STEPS_WHY = f" (two blocks of {sf.BLOCK} steps)"
+ENTRIES_WHY = " (an exchange moves weight between two)"
+
+
+def figure_formats() -> Optional[List[str]]:
+    """The file endings that matplotlib writes, or None without matplotlib."""
+    if not report.have_matplotlib():
+        return None
+    from matplotlib.backend_bases import FigureCanvasBase
+
+    return sorted(FigureCanvasBase.get_supported_filetypes())
+
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0],
-                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--noise", type=float, default=1e-4,
-                   help="standard deviation of the Gaussian noise on Re G and Im G")
-    p.add_argument("--steps", type=int, default=200_000, help="Metropolis steps of the fit")
-    p.add_argument("--seed", type=int, default=0, help="seed of the noise and of the fit")
-    p.add_argument("--out", default="continuation.png", help="where the PNG figure goes")
-    p.add_argument("--entries", type=int, default=40, help="weighted poles in the fit")
-    p.add_argument("--nom", type=int, default=64, help="imaginary-axis frequencies")
-    p.add_argument("--resolution", type=float, default=0.2,
-                   help="width of the Gaussian that smooths both spectra")
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    p.add_argument("--noise", type=cli.positive_number, default=1e-4,
+                   help="standard deviation of the Gaussian noise on Re G and Im G "
+                        "(default: %(default)g)")
+    p.add_argument("--steps", type=cli.whole_number(2 * sf.BLOCK, STEPS_WHY), default=200_000,
+                   help="Metropolis steps of the fit (default: %(default)d)")
+    p.add_argument("--seed", type=cli.whole_number(0), default=0,
+                   help="seed of the noise and of the fit (default: %(default)d)")
+    p.add_argument("--out", type=cli.writable_file(figure_formats()), default="continuation.png",
+                   help="where the figure goes; its ending names the format "
+                        "(default: %(default)s)")
+    p.add_argument("--entries", type=cli.whole_number(2, ENTRIES_WHY), default=40,
+                   help="weighted poles in the fit (default: %(default)d)")
+    p.add_argument("--nom", type=cli.whole_number(1), default=64,
+                   help="imaginary-axis frequencies (default: %(default)d)")
+    p.add_argument("--resolution", type=cli.positive_number, default=0.2,
+                   help="width of the Gaussian that smooths both spectra (default: %(default)g)")
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     return p.parse_args(argv)
 
@@ -79,9 +101,10 @@ def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.R
     everywhere = np.arange(1.0, problem.nal + 1.0)
     chi, _, _ = kernels.chi2(truth.spectrum * truth.dh, everywhere, *problem.tables())
     #    The stochastic fit moves a few dozen poles and calls chi2 at each step.
+    trace = report.Trace(args.steps, show_bar=not args.quiet)
     start = time.perf_counter()
     result = sf.fit(problem, steps=args.steps, entries=args.entries, seed=(args.seed, 1),
-                    progress=None if args.quiet else report.ProgressBar(), kernels=kernels)
+                    progress=trace, kernels=kernels)
     seconds = time.perf_counter() - start
 
     # 3. The real axis. The fit's spectrum is a mean over sampled poles,
@@ -91,7 +114,7 @@ def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.R
     smoothed = sf.broaden(problem, result.spectrum, args.resolution)
     return report.Run(args, problem, result, seconds, problem.misfit(chi), smoothed_truth,
                       smoothed, midpoints(truth.x), real_axis(truth, smoothed_truth, kernels),
-                      real_axis(truth, smoothed, kernels))
+                      real_axis(truth, smoothed, kernels), trace)
 
 
 def run(argv: Optional[Sequence[str]] = None) -> report.Run:
@@ -99,6 +122,9 @@ def run(argv: Optional[Sequence[str]] = None) -> report.Run:
     outcome = compute(parse_args(argv))
     args = outcome.args
     print("\n".join(report.summary(outcome)))
+    warning = report.limit_warning(outcome)
+    if warning is not None:
+        print(warning, file=sys.stderr)
     if report.have_matplotlib():
         report.figure(outcome).savefig(args.out, dpi=100)
         print(f"figure: {args.out}")
