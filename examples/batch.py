@@ -18,6 +18,7 @@ spectra's results are kept. A progress bar goes to stderr when that is a
 terminal. A spectrum whose fit misfits the data by clearly more than their
 noise is named in a warning.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -59,11 +60,14 @@ def band_peaks(n: int) -> List[Tuple[sf.Peak, ...]]:
     return out
 
 
-def make_problems(n: int, *, noise: float = 1e-4, nom: int = 64, seed: int = 0,
-                  nan_at: Optional[int] = None) -> List[sf.Problem]:
+def make_problems(
+    n: int, *, noise: float = 1e-4, nom: int = 64, seed: int = 0, nan_at: Optional[int] = None
+) -> List[sf.Problem]:
     """The n spectra's problems; ``nan_at`` puts a NaN error bar into one of them."""
-    problems = [sf.make_problem(peaks, noise=noise, nom=nom, seed=(seed, m, 0))
-                for m, peaks in enumerate(band_peaks(n))]
+    problems = [
+        sf.make_problem(peaks, noise=noise, nom=nom, seed=(seed, m, 0))
+        for m, peaks in enumerate(band_peaks(n))
+    ]
     if nan_at is not None:
         problems[nan_at].sqmc[nom // 2, 3] = np.nan
     return problems
@@ -74,16 +78,23 @@ def make_problems(n: int, *, noise: float = 1e-4, nom: int = 64, seed: int = 0,
 Row = Dict[str, Any]
 
 
-def fit_one(index: int, problem: sf.Problem, steps: int, entries: int, seed: int,
-            resolution: float = 0.2) -> Row:
+def fit_one(
+    index: int, problem: sf.Problem, steps: int, entries: int, seed: int, resolution: float = 0.2
+) -> Row:
     """The task: fit one spectrum. Its seed depends on the index alone."""
     r = sf.fit(problem, steps=steps, entries=entries, seed=(seed, index, 1))
     centres = [p.centre for p in problem.peaks]
     smoothed = sf.broaden(problem, r.spectrum, resolution)
-    return {"spectrum": r.spectrum, "smoothed": smoothed, "chi": r.chi, "nrm": r.nrm,
-            "chi4": r.chi4, "misfit": r.misfit,
-            "centres": sf.peak_centres(problem.x, r.spectrum, centres),
-            "maxima": sf.peak_positions(problem.x, smoothed, centres)}
+    return {
+        "spectrum": r.spectrum,
+        "smoothed": smoothed,
+        "chi": r.chi,
+        "nrm": r.nrm,
+        "chi4": r.chi4,
+        "misfit": r.misfit,
+        "centres": sf.peak_centres(problem.x, r.spectrum, centres),
+        "maxima": sf.peak_positions(problem.x, smoothed, centres),
+    }
 
 
 @dataclass
@@ -95,11 +106,13 @@ class Batch:
 
     def save(self, path: Union[str, IO[bytes]], problems: Sequence[sf.Problem]) -> None:
         arrays: Dict[str, Any] = dict(
-            self.rows, x=problems[0].x,
+            self.rows,
+            x=problems[0].x,
             true_spectra=np.array([p.spectrum for p in problems]),
             true_centres=np.array([[q.centre for q in p.peaks] for p in problems]),
             failed=np.array([i for i, _ in self.failed], dtype=np.int64),
-            errors=np.array([describe(e) for _, e in self.failed], dtype=str))
+            errors=np.array([describe(e) for _, e in self.failed], dtype=str),
+        )
         np.savez(path, **arrays)
 
 
@@ -107,8 +120,9 @@ def describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
-def collect(n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseException]]]
-            ) -> Batch:
+def collect(
+    n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseException]]]
+) -> Batch:
     """Stacks the rows of n spectra; missing rows become NaN."""
     good = [row for _, row, _ in outcomes if row is not None]
     rows: Dict[str, sf.FArray] = {}
@@ -124,8 +138,9 @@ def collect(n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseEx
     return Batch(rows, failed)
 
 
-def run_serial(problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: int = ENTRIES,
-               seed: int = 0) -> Batch:
+def run_serial(
+    problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: int = ENTRIES, seed: int = 0
+) -> Batch:
     """The same fits one after another in this process."""
     outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
     for i, p in enumerate(problems):
@@ -147,9 +162,11 @@ def convergence_warning(misfit: sf.FArray, values: int) -> Optional[str]:
     if not named:
         return None
     which = ", ".join(f"{i} ({misfit[i]:.2f})" for i in named)
-    return (f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
-            f"their noise (misfit per data value above {limit:.2f}):\n"
-            f"    spectrum (misfit) {which}; more --steps or --entries bring them down")
+    return (
+        f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
+        f"their noise (misfit per data value above {limit:.2f}):\n"
+        f"    spectrum (misfit) {which}; more --steps or --entries bring them down"
+    )
 
 
 def ship_code(client: Client) -> None:
@@ -177,15 +194,23 @@ def fit_task(index: int, problem: sf.Problem, steps: int, entries: int, seed: in
         return None, e
 
 
-def run_batch(client: Client, problems: Sequence[sf.Problem], *, steps: int = STEPS,
-              entries: int = ENTRIES, seed: int = 0, show_progress: bool = True,
-              on_result: Optional[Callable[[Batch], None]] = None) -> Batch:
+def run_batch(
+    client: Client,
+    problems: Sequence[sf.Problem],
+    *,
+    steps: int = STEPS,
+    entries: int = ENTRIES,
+    seed: int = 0,
+    show_progress: bool = True,
+    on_result: Optional[Callable[[Batch], None]] = None,
+) -> Batch:
     """Submits one task per spectrum and gathers the results as they arrive;
     ``on_result`` sees the batch so far after each one."""
     ship_code(client)
     futures: Dict[Future[Outcome], int] = {
         client.submit(fit_task, i, p, steps, entries, seed, pure=False): i
-        for i, p in enumerate(problems)}
+        for i, p in enumerate(problems)
+    }
     bar = cli.progress_bar(len(problems), "spectrum") if show_progress else None
     outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
     for future in as_completed(futures):
@@ -216,8 +241,13 @@ def local_cluster(workers: int) -> LocalCluster:
 
     The dashboard takes a free port: the default one may be taken by another
     cluster, which would fail the start."""
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                        host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+    )
 
 
 class Saver:
@@ -234,8 +264,9 @@ class Saver:
             self.write(batch)
 
     def write(self, batch: Batch) -> None:
-        with tempfile.NamedTemporaryFile(dir=self.path.parent, prefix=self.path.name,
-                                         suffix=".tmp", delete=False) as f:
+        with tempfile.NamedTemporaryFile(
+            dir=self.path.parent, prefix=self.path.name, suffix=".tmp", delete=False
+        ) as f:
             try:
                 batch.save(f, self.problems)
             except BaseException:
@@ -269,7 +300,8 @@ def scheduler_address(text: str) -> str:
     scheme, location = parse_address(text, strict=False)
     if scheme not in comm_backends:
         raise argparse.ArgumentTypeError(
-            f"unknown protocol {scheme!r} in {text!r}; one of {', '.join(sorted(comm_backends))}")
+            f"unknown protocol {scheme!r} in {text!r}; one of {', '.join(sorted(comm_backends))}"
+        )
     if scheme != "inproc":
         try:
             host, port = parse_host_port(location)
@@ -277,39 +309,81 @@ def scheduler_address(text: str) -> str:
             host, port = "", 0
         if not host or not 0 < port < 65536:
             raise argparse.ArgumentTypeError(
-                f"{text!r} is not an address of the form {scheme}://HOST:PORT")
+                f"{text!r} is not an address of the form {scheme}://HOST:PORT"
+            )
     return text
 
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument("--n", type=cli.whole_number(1), default=32,
-                   help="spectra (momentum points) (default: %(default)d)")
-    p.add_argument("--steps", type=cli.whole_number(2 * sf.BLOCK, f" (two blocks of {sf.BLOCK})"),
-                   default=STEPS, help="Metropolis steps per fit (default: %(default)d)")
-    p.add_argument("--entries", type=cli.whole_number(2, " (an exchange moves weight between two)"),
-                   default=ENTRIES, help="weighted poles per fit (default: %(default)d)")
-    p.add_argument("--noise", type=cli.positive_number, default=1e-4,
-                   help="noise on Re G and Im G (default: %(default)g)")
-    p.add_argument("--seed", type=cli.whole_number(0), default=0,
-                   help="seed of the noise and of the fits (default: %(default)d)")
-    p.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address,
-                   help="a running scheduler, e.g. tcp://10.0.0.5:8786; without it a local "
-                        "cluster starts")
-    p.add_argument("--timeout", type=cli.positive_number, default=10.0, metavar="SECONDS",
-                   help="how long to wait for the scheduler to answer (default: %(default)g)")
-    p.add_argument("--workers", type=cli.whole_number(1), default=usable_cpus(),
-                   help="worker processes of the local cluster (default: %(default)d, the CPUs "
-                        "this process may use)")
-    p.add_argument("--out", type=cli.writable_file(["npz"]), default="batch.npz",
-                   help="where the results go, written as they arrive (default: %(default)s)")
-    p.add_argument("--nan-at", type=cli.whole_number(0), metavar="INDEX",
-                   help="put a NaN error bar into spectrum INDEX, to see a task fail")
+    p.add_argument(
+        "--n",
+        type=cli.whole_number(1),
+        default=32,
+        help="spectra (momentum points) (default: %(default)d)",
+    )
+    p.add_argument(
+        "--steps",
+        type=cli.whole_number(2 * sf.BLOCK, f" (two blocks of {sf.BLOCK})"),
+        default=STEPS,
+        help="Metropolis steps per fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--entries",
+        type=cli.whole_number(2, " (an exchange moves weight between two)"),
+        default=ENTRIES,
+        help="weighted poles per fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--noise",
+        type=cli.positive_number,
+        default=1e-4,
+        help="noise on Re G and Im G (default: %(default)g)",
+    )
+    p.add_argument(
+        "--seed",
+        type=cli.whole_number(0),
+        default=0,
+        help="seed of the noise and of the fits (default: %(default)d)",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        type=scheduler_address,
+        help="a running scheduler, e.g. tcp://10.0.0.5:8786; without it a local cluster starts",
+    )
+    p.add_argument(
+        "--timeout",
+        type=cli.positive_number,
+        default=10.0,
+        metavar="SECONDS",
+        help="how long to wait for the scheduler to answer (default: %(default)g)",
+    )
+    p.add_argument(
+        "--workers",
+        type=cli.whole_number(1),
+        default=usable_cpus(),
+        help="worker processes of the local cluster (default: %(default)d, the CPUs "
+        "this process may use)",
+    )
+    p.add_argument(
+        "--out",
+        type=cli.writable_file(["npz"]),
+        default="batch.npz",
+        help="where the results go, written as they arrive (default: %(default)s)",
+    )
+    p.add_argument(
+        "--nan-at",
+        type=cli.whole_number(0),
+        metavar="INDEX",
+        help="put a NaN error bar into spectrum INDEX, to see a task fail",
+    )
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     args = p.parse_args(argv)
     if args.nan_at is not None and args.nan_at >= args.n:
-        p.error(f"argument --nan-at: must be a spectrum index below --n {args.n}, "
-                f"got {args.nan_at}")
+        p.error(
+            f"argument --nan-at: must be a spectrum index below --n {args.n}, got {args.nan_at}"
+        )
     return args
 
 
@@ -326,30 +400,48 @@ def connect(args: argparse.Namespace, cluster: Optional[LocalCluster]) -> Client
     try:
         return Client(args.scheduler or cluster, timeout=args.timeout)
     except (OSError, asyncio.TimeoutError) as e:
-        raise SystemExit(f"batch.py: no scheduler answered at {args.scheduler} within "
-                         f"{args.timeout:g} s ({type(e).__name__})") from None
+        raise SystemExit(
+            f"batch.py: no scheduler answered at {args.scheduler} within "
+            f"{args.timeout:g} s ({type(e).__name__})"
+        ) from None
 
 
-def run(args: argparse.Namespace, problems: Sequence[sf.Problem], saver: Saver
-        ) -> Tuple[Batch, float]:
+def run(
+    args: argparse.Namespace, problems: Sequence[sf.Problem], saver: Saver
+) -> Tuple[Batch, float]:
     with contextlib.ExitStack() as stack:
         workers = min(args.workers, args.n)
         cluster = None if args.scheduler else stack.enter_context(local_cluster(workers))
         client = stack.enter_context(connect(args, cluster))
         workers = len(client.scheduler_info()["workers"])
-        print(f"{args.n} spectra, {args.steps} steps each, on {workers} workers "
-              f"({args.scheduler or 'local cluster'})", flush=True)
+        print(
+            f"{args.n} spectra, {args.steps} steps each, on {workers} workers "
+            f"({args.scheduler or 'local cluster'})",
+            flush=True,
+        )
         start = time.perf_counter()
-        batch = run_batch(client, problems, steps=args.steps, entries=args.entries,
-                          seed=args.seed, show_progress=not args.quiet, on_result=saver)
+        batch = run_batch(
+            client,
+            problems,
+            steps=args.steps,
+            entries=args.entries,
+            seed=args.seed,
+            show_progress=not args.quiet,
+            on_result=saver,
+        )
         seconds = time.perf_counter() - start
         if cluster is not None:
             client.run(quiet_worker_log)
         return batch, seconds
 
 
-def report(args: argparse.Namespace, problems: Sequence[sf.Problem], batch: Batch,
-           seconds: float, where: Optional[str]) -> None:
+def report(
+    args: argparse.Namespace,
+    problems: Sequence[sf.Problem],
+    batch: Batch,
+    seconds: float,
+    where: Optional[str],
+) -> None:
     for i, e in batch.failed:
         print(f"spectrum {i} failed: {describe(e)}", file=sys.stderr)
     done = args.n - len(batch.failed)
@@ -357,8 +449,10 @@ def report(args: argparse.Namespace, problems: Sequence[sf.Problem], batch: Batc
     if done:
         truth = np.array([[q.centre for q in p.peaks] for p in problems])
         err = np.abs(batch.rows["centres"] - truth) / problems[0].spacing
-        print(f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
-              f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}")
+        print(
+            f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
+            f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}"
+        )
         warning = convergence_warning(batch.rows["misfit"], problems[0].values)
         if warning is not None:
             print(warning, file=sys.stderr)

@@ -14,6 +14,7 @@ terminal, and so does a warning when the fit stays above the noise; a figure
 (the project's `plot` extra, which brings tqdm for the bar too). A bad
 option ends the script before any work, with a one-line usage error.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -44,28 +45,53 @@ def figure_formats() -> Optional[List[str]]:
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument("--noise", type=cli.positive_number, default=1e-4,
-                   help="standard deviation of the Gaussian noise on Re G and Im G "
-                        "(default: %(default)g)")
-    p.add_argument("--steps", type=cli.whole_number(2 * sf.BLOCK, STEPS_WHY), default=200_000,
-                   help="Metropolis steps of the fit (default: %(default)d)")
-    p.add_argument("--seed", type=cli.whole_number(0), default=0,
-                   help="seed of the noise and of the fit (default: %(default)d)")
-    p.add_argument("--out", type=cli.writable_file(figure_formats()), default="continuation.png",
-                   help="where the figure goes; its ending names the format "
-                        "(default: %(default)s)")
-    p.add_argument("--entries", type=cli.whole_number(2, ENTRIES_WHY), default=40,
-                   help="weighted poles in the fit (default: %(default)d)")
-    p.add_argument("--nom", type=cli.whole_number(1), default=64,
-                   help="imaginary-axis frequencies (default: %(default)d)")
-    p.add_argument("--resolution", type=cli.positive_number, default=0.2,
-                   help="width of the Gaussian that smooths both spectra (default: %(default)g)")
+    p.add_argument(
+        "--noise",
+        type=cli.positive_number,
+        default=1e-4,
+        help="standard deviation of the Gaussian noise on Re G and Im G (default: %(default)g)",
+    )
+    p.add_argument(
+        "--steps",
+        type=cli.whole_number(2 * sf.BLOCK, STEPS_WHY),
+        default=200_000,
+        help="Metropolis steps of the fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--seed",
+        type=cli.whole_number(0),
+        default=0,
+        help="seed of the noise and of the fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--out",
+        type=cli.writable_file(figure_formats()),
+        default="continuation.png",
+        help="where the figure goes; its ending names the format (default: %(default)s)",
+    )
+    p.add_argument(
+        "--entries",
+        type=cli.whole_number(2, ENTRIES_WHY),
+        default=40,
+        help="weighted poles in the fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--nom",
+        type=cli.whole_number(1),
+        default=64,
+        help="imaginary-axis frequencies (default: %(default)d)",
+    )
+    p.add_argument(
+        "--resolution",
+        type=cli.positive_number,
+        default=0.2,
+        help="width of the Gaussian that smooths both spectra (default: %(default)g)",
+    )
     p.add_argument("--quiet", action="store_true", help="no progress bar")
     return p.parse_args(argv)
 
 
-def real_axis(truth: sf.Truth, spectrum: sf.FArray,
-              kernels: sf.Kernels = fitkern) -> sf.CArray:
+def real_axis(truth: sf.Truth, spectrum: sf.FArray, kernels: sf.Kernels = fitkern) -> sf.CArray:
     """G(ω + i0) of a spectrum on the grid, at the midpoints between grid points.
 
     kramskron needs the spectrum's value f0 at each ω as well as on the grid;
@@ -91,8 +117,7 @@ def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.R
     truth = sf.true_spectrum(sf.DEFAULT_PEAKS)
     iom = sf.matsubara(beta=20.0, nom=args.nom)
     gr, gi = kernels.matsum(0.0, iom, truth.x, truth.dh, truth.spectrum)
-    problem = sf.measure(truth, iom, gr, gi, noise=args.noise, seed=(args.seed, 0),
-                         kernels=kernels)
+    problem = sf.measure(truth, iom, gr, gi, noise=args.noise, seed=(args.seed, 0), kernels=kernels)
 
     # 2. The fit. chi2 scores weighted poles, given by weights and 1-based
     #    grid indices, against the data and the moments, from tables of each
@@ -103,8 +128,14 @@ def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.R
     #    The stochastic fit moves a few dozen poles and calls chi2 at each step.
     trace = report.Trace(args.steps, show_bar=not args.quiet)
     start = time.perf_counter()
-    result = sf.fit(problem, steps=args.steps, entries=args.entries, seed=(args.seed, 1),
-                    progress=trace, kernels=kernels)
+    result = sf.fit(
+        problem,
+        steps=args.steps,
+        entries=args.entries,
+        seed=(args.seed, 1),
+        progress=trace,
+        kernels=kernels,
+    )
     seconds = time.perf_counter() - start
 
     # 3. The real axis. The fit's spectrum is a mean over sampled poles,
@@ -112,9 +143,19 @@ def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.R
     #    smoothed to the same resolution; kramskron gives their G(ω + i0).
     smoothed_truth = sf.broaden(problem, truth.spectrum, args.resolution)
     smoothed = sf.broaden(problem, result.spectrum, args.resolution)
-    return report.Run(args, problem, result, seconds, problem.misfit(chi), smoothed_truth,
-                      smoothed, midpoints(truth.x), real_axis(truth, smoothed_truth, kernels),
-                      real_axis(truth, smoothed, kernels), trace)
+    return report.Run(
+        args,
+        problem,
+        result,
+        seconds,
+        problem.misfit(chi),
+        smoothed_truth,
+        smoothed,
+        midpoints(truth.x),
+        real_axis(truth, smoothed_truth, kernels),
+        real_axis(truth, smoothed, kernels),
+        trace,
+    )
 
 
 def run(argv: Optional[Sequence[str]] = None) -> report.Run:
@@ -129,8 +170,10 @@ def run(argv: Optional[Sequence[str]] = None) -> report.Run:
         report.figure(outcome).savefig(args.out, dpi=100)
         print(f"figure: {args.out}")
     else:
-        print("no figure: matplotlib is not installed; install the plot extra to get it,\n"
-              "    python -m pip install '.[plot]'   (in the fitkern source folder)")
+        print(
+            "no figure: matplotlib is not installed; install the plot extra to get it,\n"
+            "    python -m pip install '.[plot]'   (in the fitkern source folder)"
+        )
     return outcome
 
 

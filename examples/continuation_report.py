@@ -95,8 +95,7 @@ def summary(run: Run) -> List[str]:
         "configuration's, moments",
         "  included; the lines above score the mean spectrum",
         f"chi2's own results: chi = {result.chi:.6g} = χ² Z² (error scale Z² = {z2:.5g}),",
-        f"  nrm = {result.nrm:.6f} (the total weight), chi4 = {result.chi4:.6g} "
-        "(the moments' χ²)",
+        f"  nrm = {result.nrm:.6f} (the total weight), chi4 = {result.chi4:.6g} (the moments' χ²)",
         "peak: true, fit's centre of weight and error, smoothed fit's maximum and error",
     ]
     for c, m, t in zip(centres, mid, top):
@@ -145,8 +144,16 @@ def data_panel(ax: Axes, run: Run) -> None:
     p = run.problem
     gr, gi = sf.model_data(p, run.result.spectrum)
     ax.errorbar(p.iom, p.sqmc[:, 0], p.sqmc[:, 2], fmt="o", color=TRUE, ms=MARKER, label="data, Re")
-    ax.errorbar(p.iom, p.sqmc[:, 1], p.sqmc[:, 3], fmt="o", mfc="none", color=TRUE, ms=MARKER,
-                label="data, Im")
+    ax.errorbar(
+        p.iom,
+        p.sqmc[:, 1],
+        p.sqmc[:, 3],
+        fmt="o",
+        mfc="none",
+        color=TRUE,
+        ms=MARKER,
+        label="data, Im",
+    )
     ax.plot(p.iom, gr, "-", color=FIT, lw=1, label="fit")
     ax.plot(p.iom, gi, "-", color=FIT, lw=1)
     ax.set(xscale="log", xlabel=OMEGA_N, ylabel=r"$G(i\omega_n)$ [$1/E$]")
@@ -173,8 +180,12 @@ def residual_panel(ax: Axes, run: Run) -> None:
     ax.plot(p.iom, im, "o", mfc="none", color=TRUE, ms=MARKER, label="Im")
     both = np.concatenate([re, im])
     bound = max(3.0, 1.1 * float(np.max(np.abs(both))))
-    ax.set(xscale="log", xlabel=OMEGA_N, ylim=(-bound, bound),
-           ylabel=r"(data $-$ fit) / $\sigma$ at $i\omega_n$")
+    ax.set(
+        xscale="log",
+        xlabel=OMEGA_N,
+        ylim=(-bound, bound),
+        ylabel=r"(data $-$ fit) / $\sigma$ at $i\omega_n$",
+    )
     ax.set_title(rf"(c) residuals: $\chi^2/N$ = {run.result.misfit:.3f}", loc="left")
     legend_above(ax)
     label_outliers(ax, np.concatenate([p.iom, p.iom]), both)
@@ -185,8 +196,14 @@ def label_outliers(ax: Axes, x: sf.FArray, r: sf.FArray) -> None:
     alone would give, so that a large one is weighed rather than passed over."""
     far = int(np.count_nonzero(np.abs(r) > 3.0))
     i = int(np.argmax(np.abs(r)))
-    ax.annotate(f"{r[i]:+.1f}", (x[i], r[i]), textcoords="offset points", xytext=(5, 0),
-                va="center", fontsize="small")
+    ax.annotate(
+        f"{r[i]:+.1f}",
+        (x[i], r[i]),
+        textcoords="offset points",
+        xytext=(5, 0),
+        va="center",
+        fontsize="small",
+    )
     expected = r.size * math.erfc(3.0 / math.sqrt(2.0))
     corner_note(ax, f"{far} of {r.size} beyond ±3;\nGaussian noise gives {expected:.2f}")
 
@@ -222,15 +239,14 @@ def convergence_panel(ax: Axes, run: Run) -> None:
     strip = ax.get_xaxis_transform()
     for x, name in ((sampling / 2, "annealing"), ((sampling + steps) / 2, "sampling")):
         ax.text(x, 0.97, name, transform=strip, ha="center", va="top", fontsize="small")
-    ax.plot(run.trace.steps, run.trace.misfits, "-", color="0.4", lw=1,
-            label="sample, moments included")
+    ax.plot(
+        run.trace.steps, run.trace.misfits, "-", color="0.4", lw=1, label="sample, moments included"
+    )
     ax.axhline(run.result.misfit, color=FIT, lw=1, label="mean spectrum")
     ax.axhline(run.truth_misfit, color=TRUE, lw=1, label="true spectrum")
-    ax.axhline(sf.misfit_limit(run.problem.values), color=TRUE, lw=1, ls="--",
-               label="noise limit")
+    ax.axhline(sf.misfit_limit(run.problem.values), color=TRUE, lw=1, ls="--", label="noise limit")
     ax.xaxis.set_major_formatter(lambda x, _: f"{x / 1000:g}k" if x else "0")
-    ax.set(xlim=(0, steps), yscale="log", xlabel="step of the fit",
-           ylabel=r"$\chi^2/N$")
+    ax.set(xlim=(0, steps), yscale="log", xlabel="step of the fit", ylabel=r"$\chi^2/N$")
     ax.set_title(r"(f) how the fit came down", loc="left")
     ax.legend(loc="upper right", bbox_to_anchor=(1.0, 0.9), fontsize="small", frameon=False)
 
@@ -258,8 +274,9 @@ def run_card(ax: Axes, run: Run) -> None:
     ]
     ax.set_axis_off()
     ax.set_title("(e) the run", loc="left")
-    ax.text(0.0, 1.0, "\n".join(lines), transform=ax.transAxes, va="top", ha="left",
-            linespacing=1.6)
+    ax.text(
+        0.0, 1.0, "\n".join(lines), transform=ax.transAxes, va="top", ha="left", linespacing=1.6
+    )
 
 
 def figure(run: Run) -> Figure:

@@ -6,6 +6,7 @@ installed stub of fitkern, and the stub refuses the probe's misuses.
 Runs mypy from a scratch directory, where only the installed stub can serve
 fitkern, never the one in the source tree.
 """
+
 import os
 import re
 import sys
@@ -26,8 +27,9 @@ PROBE_ERRORS = [
 
 
 def mypy(*paths, cache):
-    out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"),
-                                "--cache-dir", str(cache), *map(str, paths)])
+    out, err, status = api.run(
+        ["--config-file", str(ROOT / "pyproject.toml"), "--cache-dir", str(cache), *map(str, paths)]
+    )
     errors = re.findall(r"^(\S+?):(\d+): error: (.*)$", out, re.M)
     return status, [(Path(f).name, int(n), text) for f, n, text in errors], out + err
 
@@ -43,7 +45,8 @@ def main():
         status, errors, text = mypy(HERE / "stub_probe.py", cache=cache)
         got = sorted((n, message) for name, n, message in errors)
         if [n for n, _ in got] != [n for n, _ in PROBE_ERRORS] or not all(
-                piece in message for (_, piece), (_, message) in zip(PROBE_ERRORS, got)):
+            piece in message for (_, piece), (_, message) in zip(PROBE_ERRORS, got)
+        ):
             failures.append("the stub does not refuse exactly the probe's misuses:\n" + text)
     for failure in failures:
         print(failure)
