@@ -76,6 +76,8 @@ def make_problems(
 # One spectrum's results, as plain values so that they travel between
 # processes without the classes of this folder.
 Row = Dict[str, Any]
+# What became of each spectrum so far: its index, its row or its exception.
+Outcomes = List[Tuple[int, Optional[Row], Optional[BaseException]]]
 
 
 def fit_one(
@@ -120,9 +122,7 @@ def describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
-def collect(
-    n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseException]]]
-) -> Batch:
+def collect(n: int, outcomes: Outcomes) -> Batch:
     """Stacks the rows of n spectra; missing rows become NaN."""
     good = [row for _, row, _ in outcomes if row is not None]
     rows: Dict[str, sf.FArray] = {}
@@ -142,7 +142,7 @@ def run_serial(
     problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: int = ENTRIES, seed: int = 0
 ) -> Batch:
     """The same fits one after another in this process."""
-    outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
+    outcomes: Outcomes = []
     for i, p in enumerate(problems):
         try:
             outcomes.append((i, fit_one(i, p, steps, entries, seed), None))
@@ -202,17 +202,17 @@ def run_batch(
     entries: int = ENTRIES,
     seed: int = 0,
     show_progress: bool = True,
-    on_result: Optional[Callable[[Batch], None]] = None,
+    on_result: Optional[Callable[[Outcomes], None]] = None,
 ) -> Batch:
     """Submits one task per spectrum and gathers the results as they arrive;
-    ``on_result`` sees the batch so far after each one."""
+    ``on_result`` sees the outcomes so far after each one."""
     ship_code(client)
     futures: Dict[Future[Outcome], int] = {
         client.submit(fit_task, i, p, steps, entries, seed, pure=False): i
         for i, p in enumerate(problems)
     }
     bar = cli.progress_bar(len(problems), "spectrum") if show_progress else None
-    outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
+    outcomes: Outcomes = []
     for future in as_completed(futures):
         try:
             row, error = future.result()
@@ -222,7 +222,7 @@ def run_batch(
         if bar is not None:
             bar.update(1)
         if on_result is not None:
-            on_result(collect(len(problems), outcomes))
+            on_result(outcomes)
     if bar is not None:
         bar.close()
     return collect(len(problems), outcomes)
@@ -259,9 +259,9 @@ class Saver:
         self.path, self.problems, self.every = Path(path), problems, every
         self.written = -math.inf
 
-    def __call__(self, batch: Batch) -> None:
+    def __call__(self, outcomes: Outcomes) -> None:
         if time.monotonic() - self.written >= self.every:
-            self.write(batch)
+            self.write(collect(len(self.problems), outcomes))
 
     def write(self, batch: Batch) -> None:
         with tempfile.NamedTemporaryFile(

@@ -95,19 +95,19 @@ def test_the_script_warns_of_spectra_above_the_noise(batch, client, tmp_path, ca
 
 
 def test_results_are_written_as_they_arrive(batch, client, problems, tmp_path):
-    seen = []
     saver = batch.Saver(str(tmp_path / "b.npz"), problems, every=0.0)
+    arrived = []
 
-    def arrived(so_far):
-        saver(so_far)
-        seen.append(len(so_far.failed) + int(np.sum(~np.isnan(so_far.rows["chi"])))
-                    if so_far.rows else len(so_far.failed))
-        with np.load(saver.path) as saved:  # each write is a whole file
-            assert saved["failed"].size == len(so_far.failed)
+    def on_result(outcomes):
+        saver(outcomes)
+        arrived.append(len(outcomes))
+        with np.load(saver.path) as saved:  # each write is a whole file of what has arrived
+            done = np.count_nonzero(~np.isnan(saved["chi"])) if "chi" in saved else 0
+            assert done + saved["failed"].size == len(outcomes)
 
     batch.run_batch(client, problems, steps=2000, entries=10, seed=1, show_progress=False,
-                    on_result=arrived)
-    assert seen == [1, 2, 3, 4, 5]
+                    on_result=on_result)
+    assert arrived == [1, 2, 3, 4, 5]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npz"]
 
 
