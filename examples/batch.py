@@ -237,7 +237,7 @@ def usable_cpus() -> int:
 
 
 def local_cluster(workers: int) -> LocalCluster:
-    """One single-threaded worker process per core, on this machine only.
+    """``workers`` single-threaded worker processes on this machine only.
 
     The dashboard takes a free port: the default one may be taken by another
     cluster, which would fail the start."""
