@@ -316,35 +316,12 @@ def scheduler_address(text: str) -> str:
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    cli.add_fit_options(p, steps=STEPS, entries=ENTRIES)
     p.add_argument(
         "--n",
         type=cli.whole_number(1),
         default=32,
         help="spectra (momentum points) (default: %(default)d)",
-    )
-    p.add_argument(
-        "--steps",
-        type=cli.whole_number(2 * sf.BLOCK, f" (two blocks of {sf.BLOCK})"),
-        default=STEPS,
-        help="Metropolis steps per fit (default: %(default)d)",
-    )
-    p.add_argument(
-        "--entries",
-        type=cli.whole_number(2, " (an exchange moves weight between two)"),
-        default=ENTRIES,
-        help="weighted poles per fit (default: %(default)d)",
-    )
-    p.add_argument(
-        "--noise",
-        type=cli.positive_number,
-        default=1e-4,
-        help="noise on Re G and Im G (default: %(default)g)",
-    )
-    p.add_argument(
-        "--seed",
-        type=cli.whole_number(0),
-        default=0,
-        help="seed of the noise and of the fits (default: %(default)d)",
     )
     p.add_argument(
         "--scheduler",

@@ -16,6 +16,8 @@ import sys
 from pathlib import Path
 from typing import TYPE_CHECKING, Callable, NoReturn, Optional, Sequence, TextIO
 
+import spectral_fit as sf
+
 if TYPE_CHECKING:
     from tqdm import tqdm
 
@@ -73,6 +75,34 @@ def writable_file(suffixes: Optional[Sequence[str]] = None) -> Callable[[str], s
         return text
 
     return parse
+
+
+def add_fit_options(p: argparse.ArgumentParser, *, steps: int, entries: int) -> None:
+    """The options of the data and of the stochastic fit, which the scripts share."""
+    p.add_argument(
+        "--steps",
+        type=whole_number(2 * sf.BLOCK, f" (two blocks of {sf.BLOCK} steps)"),
+        default=steps,
+        help="Metropolis steps of a fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--entries",
+        type=whole_number(2, " (an exchange moves weight between two)"),
+        default=entries,
+        help="weighted poles in a fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--noise",
+        type=positive_number,
+        default=1e-4,
+        help="standard deviation of the Gaussian noise on Re G and Im G (default: %(default)g)",
+    )
+    p.add_argument(
+        "--seed",
+        type=whole_number(0),
+        default=0,
+        help="seed of the noise and of the fits (default: %(default)d)",
+    )
 
 
 def progress_bar(

@@ -29,10 +29,6 @@ import continuation_report as report
 import fitkern
 import spectral_fit as sf
 
-# Why the smallest values of --steps and --entries are what they are.
-STEPS_WHY = f" (two blocks of {sf.BLOCK} steps)"
-ENTRIES_WHY = " (an exchange moves weight between two)"
-
 
 def figure_formats() -> Optional[List[str]]:
     """The file endings that matplotlib writes, or None without matplotlib."""
@@ -45,35 +41,12 @@ def figure_formats() -> Optional[List[str]]:
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument(
-        "--noise",
-        type=cli.positive_number,
-        default=1e-4,
-        help="standard deviation of the Gaussian noise on Re G and Im G (default: %(default)g)",
-    )
-    p.add_argument(
-        "--steps",
-        type=cli.whole_number(2 * sf.BLOCK, STEPS_WHY),
-        default=200_000,
-        help="Metropolis steps of the fit (default: %(default)d)",
-    )
-    p.add_argument(
-        "--seed",
-        type=cli.whole_number(0),
-        default=0,
-        help="seed of the noise and of the fit (default: %(default)d)",
-    )
+    cli.add_fit_options(p, steps=200_000, entries=40)
     p.add_argument(
         "--out",
         type=cli.writable_file(figure_formats()),
         default="continuation.png",
         help="where the figure goes; its ending names the format (default: %(default)s)",
-    )
-    p.add_argument(
-        "--entries",
-        type=cli.whole_number(2, ENTRIES_WHY),
-        default=40,
-        help="weighted poles in the fit (default: %(default)d)",
     )
     p.add_argument(
         "--nom",

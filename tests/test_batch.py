@@ -137,7 +137,7 @@ def test_the_local_cluster_counts_the_cpus_this_process_may_use(batch, monkeypat
 BAD_OPTIONS = [
     ("--n", "0", "must be at least 1, got 0"),
     ("--workers", "0", "must be at least 1, got 0"),
-    ("--steps", "1999", "must be at least 2000 (two blocks of 1000), got 1999"),
+    ("--steps", "1999", "must be at least 2000 (two blocks of 1000 steps), got 1999"),
     ("--entries", "1", "must be at least 2 (an exchange moves weight between two), got 1"),
     ("--noise", "-0.5", "must be a finite number above 0, got -0.5"),
     ("--seed", "-1", "must be at least 0, got -1"),
