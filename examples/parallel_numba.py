@@ -297,9 +297,9 @@ def fit_walkers(problem: sf.Problem, seeds: Sequence[sf.Seed], **options: Any
 
 # ---- the script -------------------------------------------------------------
 
-def timed(call: Callable[[], Any]) -> Tuple[Any, float]:
+def timed(call: Callable[..., Any], *args: Any) -> Tuple[Any, float]:
     start = time.perf_counter()
-    out = call()
+    out = call(*args)
     return out, time.perf_counter() - start
 
 
@@ -320,8 +320,8 @@ def show_blocks(n: int, threads: int) -> bool:
                                        ("kramskron", fitkern.kramskron, kramskron_split,
                                         kramskron_args)):
         split(*args)  # compiles it and starts numba's threads
-        one, t_one = timed(lambda: routine(*args))
-        blocks, t_blocks = timed(lambda: split(*args))
+        one, t_one = timed(routine, *args)
+        blocks, t_blocks = timed(split, *args)
         same_bits = all(a.tobytes() == b.tobytes() for a, b in
                         zip(np.atleast_2d(one), np.atleast_2d(blocks)))
         identical = identical and same_bits
