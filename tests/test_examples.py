@@ -150,32 +150,71 @@ def test_the_script_runs_with_its_default_output(tmp_path):
 
 # ---- the options ----------------------------------------------------------
 
+# The scripts by the fixture that imports each; the numba ones skip without numba.
+SCRIPTS = {"continuation": "continuation", "cpointer_numba": "compiled",
+           "parallel_numba": "parallel"}
+
 BAD_OPTIONS = [
-    ("--steps", "-1", "must be at least 2000 (two blocks of 1000 steps), got -1"),
-    ("--steps", "0", "must be at least 2000 (two blocks of 1000 steps), got 0"),
-    ("--steps", "1e5", "expected a whole number, got '1e5'"),
-    ("--noise", "0", "must be a finite number above 0, got 0"),
-    ("--noise", "-1", "must be a finite number above 0, got -1"),
-    ("--noise", "inf", "must be a finite number above 0, got inf"),
-    ("--noise", "tiny", "expected a number, got 'tiny'"),
-    ("--seed", "-1", "must be at least 0, got -1"),
-    ("--entries", "1", "must be at least 2 (an exchange moves weight between two), got 1"),
-    ("--nom", "0", "must be at least 1, got 0"),
-    ("--resolution", "nan", "must be a finite number above 0, got nan"),
-    ("--out", "{tmp}", "'{tmp}' is a folder, not a file"),
-    ("--out", "{tmp}/none/f.png", "cannot write '{tmp}/none/f.png': no folder '{tmp}/none'"),
+    # The tutorial: the fit's options, its figure and its grid.
+    ("continuation", "--steps", "-1", "must be at least 2000 (two blocks of 1000 steps), got -1"),
+    ("continuation", "--steps", "0", "must be at least 2000 (two blocks of 1000 steps), got 0"),
+    ("continuation", "--steps", "1e5", "expected a whole number, got '1e5'"),
+    ("continuation", "--noise", "0", "must be a finite number above 0, got 0"),
+    ("continuation", "--noise", "-1", "must be a finite number above 0, got -1"),
+    ("continuation", "--noise", "inf", "must be a finite number above 0, got inf"),
+    ("continuation", "--noise", "tiny", "expected a number, got 'tiny'"),
+    ("continuation", "--seed", "-1", "must be at least 0, got -1"),
+    ("continuation", "--entries", "1",
+     "must be at least 2 (an exchange moves weight between two), got 1"),
+    ("continuation", "--nom", "0", "must be at least 1, got 0"),
+    ("continuation", "--resolution", "nan", "must be a finite number above 0, got nan"),
+    ("continuation", "--out", "{tmp}", "'{tmp}' is a folder, not a file"),
+    ("continuation", "--out", "{tmp}/none/f.png",
+     "cannot write '{tmp}/none/f.png': no folder '{tmp}/none'"),
+    # The compiled loop: the same fit options, and its frequencies.
+    ("cpointer_numba", "--steps", "1999",
+     "must be at least 2000 (two blocks of 1000 steps), got 1999"),
+    ("cpointer_numba", "--entries", "0",
+     "must be at least 2 (an exchange moves weight between two), got 0"),
+    ("cpointer_numba", "--noise", "nan", "must be a finite number above 0, got nan"),
+    ("cpointer_numba", "--seed", "x", "expected a whole number, got 'x'"),
+    ("cpointer_numba", "--nom", "-3", "must be at least 1, got -3"),
+    # The compiled loop on many threads: its threads, walkers and blocks.
+    ("parallel_numba", "--threads", "0", "must be at least 1, got 0"),
+    ("parallel_numba", "--threads", "{over}",
+     "must be at most {most} (NUMBA_NUM_THREADS), got {over}"),
+    ("parallel_numba", "--threads", "all", "expected a whole number, got 'all'"),
+    ("parallel_numba", "--walkers", "0", "must be at least 1, got 0"),
+    ("parallel_numba", "--steps", "1000",
+     "must be at least 2000 (two blocks of 1000 steps), got 1000"),
+    ("parallel_numba", "--entries", "1",
+     "must be at least 2 (an exchange moves weight between two), got 1"),
+    ("parallel_numba", "--noise", "-0.5", "must be a finite number above 0, got -0.5"),
+    ("parallel_numba", "--seed", "-2", "must be at least 0, got -2"),
+    ("parallel_numba", "--nom", "0", "must be at least 1, got 0"),
 ]
 
 
-@pytest.mark.parametrize("option, value, message", BAD_OPTIONS,
-                         ids=[f"{o}={v}" for o, v, _ in BAD_OPTIONS])
-def test_continuation_refuses_a_bad_option_with_a_usage_error(continuation, capsys, tmp_path,
-                                                              option, value, message):
+@pytest.mark.parametrize("script, option, value, message", BAD_OPTIONS,
+                         ids=[f"{s}:{o}={v}" for s, o, v, _ in BAD_OPTIONS])
+def test_an_example_refuses_a_bad_option_with_a_usage_error(request, capsys, tmp_path, script,
+                                                            option, value, message):
+    module = request.getfixturevalue(SCRIPTS[script])
+    numba = sys.modules.get("numba")  # imported with the scripts that need it
+    most = numba.config.NUMBA_NUM_THREADS if numba else 0
+    fill = dict(tmp=tmp_path, most=most, over=most + 1)
     with pytest.raises(SystemExit) as stop:
-        continuation.parse_args([option, value.format(tmp=tmp_path)])
+        module.parse_args([option, value.format(**fill)])
     assert stop.value.code == 2
     last = capsys.readouterr().err.splitlines()[-1]
-    assert last.endswith(f": error: argument {option}: {message.format(tmp=tmp_path)}")
+    assert last.endswith(f": error: argument {option}: {message.format(**fill)}")
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_an_example_takes_its_defaults_when_given_no_option(request, script):
+    args = request.getfixturevalue(SCRIPTS[script]).parse_args([])
+    assert (args.noise, args.seed) == (1e-4, 0) and args.entries == 40
+    assert args.steps == {"parallel_numba": 50_000}.get(script, 200_000)
 
 
 def test_continuation_refuses_a_figure_format_matplotlib_cannot_write(continuation, capsys):
@@ -186,13 +225,15 @@ def test_continuation_refuses_a_figure_format_matplotlib_cannot_write(continuati
                      capsys.readouterr().err)
 
 
-def test_a_refused_option_stops_the_script_before_any_work(tmp_path):
-    run = subprocess.run([sys.executable, str(EXAMPLES / "continuation.py"), "--steps", "0"],
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_a_refused_option_stops_the_script_before_any_work(request, tmp_path, script):
+    request.getfixturevalue(SCRIPTS[script])  # skips the numba scripts without numba
+    run = subprocess.run([sys.executable, str(EXAMPLES / f"{script}.py"), "--steps", "0"],
                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert run.returncode == 2 and run.stdout == ""
-    assert run.stderr.startswith("usage: continuation.py ")
+    assert run.stderr.startswith(f"usage: {script}.py ")
     assert run.stderr.splitlines()[-1] == (
-        "continuation.py: error: argument --steps: must be at least 2000 "
+        f"{script}.py: error: argument --steps: must be at least 2000 "
         "(two blocks of 1000 steps), got 0")
     assert list(tmp_path.iterdir()) == []
 
