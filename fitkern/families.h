@@ -83,8 +83,8 @@ inline constexpr FamilyRule kFamilyRules[] = {
 // The row of a CPU's family, or null for a family not in the table.
 constexpr const FamilyRule *family_rule(const cpu::Model &model) {
     for (const FamilyRule &r : kFamilyRules)
-        if (r.vendor == model.vendor && r.family == model.family &&
-            r.first_model <= model.model && model.model <= r.last_model)
+        if (r.vendor == model.vendor && r.family == model.family && r.first_model <= model.model &&
+            model.model <= r.last_model)
             return &r;
     return nullptr;
 }
