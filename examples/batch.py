@@ -1,34 +1,45 @@
 """Continue many spectra at once on a Dask cluster, one task per spectrum.
 
     python examples/batch.py [--n 32] [--steps 200000] [--entries 160] [--workers N]
-                             [--scheduler ADDRESS] [--out batch.npz]
+                             [--scheduler ADDRESS] [--timeout 10] [--out batch.npz]
 
 The default set is one spectrum per momentum point k of a two-band model:
 two peaks whose positions move with cos k. Each spectrum's noisy data goes to
 a dask.distributed worker as one task, which runs the stochastic fit of
 spectral_fit there. With no --scheduler the script starts a local cluster of
-one single-threaded worker process per core (the routines hold the
-interpreter lock, so threads would not help); with --scheduler it joins a
-cluster started with `dask scheduler` and `dask worker` (see the README).
-Results go to one .npz file; a task that fails is reported with its index
-and its exception, and the other spectra's results are kept. A spectrum
-whose fit misfits the data by clearly more than their noise is named in a
-warning.
+one single-threaded worker process per CPU that this process may use (the
+routines hold the interpreter lock, so threads would not help); with
+--scheduler it joins a cluster started with `dask scheduler` and `dask
+worker` (see the README), and ends with one line if the scheduler does not
+answer within --timeout seconds. Every option is checked before any work.
+Results go to one .npz file, written as they arrive; a task that fails is
+reported in one line with its index and its exception, and the other
+spectra's results are kept. A progress bar goes to stderr when that is a
+terminal. A spectrum whose fit misfits the data by clearly more than their
+noise is named in a warning.
 """
+
 from __future__ import annotations
 
 import argparse
+import asyncio
+import contextlib
+import logging
 import math
 import os
 import sys
+import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from distributed import Client, Future, LocalCluster, progress, wait
+from distributed import Client, Future, LocalCluster, as_completed
+from distributed.comm.addressing import parse_address, parse_host_port
+from distributed.comm.registry import backends as comm_backends
 
+import cli
 import spectral_fit as sf
 
 HERE = Path(__file__).resolve().parent
@@ -49,11 +60,14 @@ def band_peaks(n: int) -> List[Tuple[sf.Peak, ...]]:
     return out
 
 
-def make_problems(n: int, *, noise: float = 1e-4, nom: int = 64, seed: int = 0,
-                  nan_at: Optional[int] = None) -> List[sf.Problem]:
+def make_problems(
+    n: int, *, noise: float = 1e-4, nom: int = 64, seed: int = 0, nan_at: Optional[int] = None
+) -> List[sf.Problem]:
     """The n spectra's problems; ``nan_at`` puts a NaN error bar into one of them."""
-    problems = [sf.make_problem(peaks, noise=noise, nom=nom, seed=(seed, m, 0))
-                for m, peaks in enumerate(band_peaks(n))]
+    problems = [
+        sf.make_problem(peaks, noise=noise, nom=nom, seed=(seed, m, 0))
+        for m, peaks in enumerate(band_peaks(n))
+    ]
     if nan_at is not None:
         problems[nan_at].sqmc[nom // 2, 3] = np.nan
     return problems
@@ -62,18 +76,27 @@ def make_problems(n: int, *, noise: float = 1e-4, nom: int = 64, seed: int = 0,
 # One spectrum's results, as plain values so that they travel between
 # processes without the classes of this folder.
 Row = Dict[str, Any]
+# What became of each spectrum so far: its index, its row or its exception.
+Outcomes = List[Tuple[int, Optional[Row], Optional[BaseException]]]
 
 
-def fit_one(index: int, problem: sf.Problem, steps: int, entries: int, seed: int,
-            resolution: float = 0.2) -> Row:
+def fit_one(
+    index: int, problem: sf.Problem, steps: int, entries: int, seed: int, resolution: float = 0.2
+) -> Row:
     """The task: fit one spectrum. Its seed depends on the index alone."""
     r = sf.fit(problem, steps=steps, entries=entries, seed=(seed, index, 1))
     centres = [p.centre for p in problem.peaks]
     smoothed = sf.broaden(problem, r.spectrum, resolution)
-    return {"spectrum": r.spectrum, "smoothed": smoothed, "chi": r.chi, "nrm": r.nrm,
-            "chi4": r.chi4, "misfit": r.misfit,
-            "centres": sf.peak_centres(problem.x, r.spectrum, centres),
-            "maxima": sf.peak_positions(problem.x, smoothed, centres)}
+    return {
+        "spectrum": r.spectrum,
+        "smoothed": smoothed,
+        "chi": r.chi,
+        "nrm": r.nrm,
+        "chi4": r.chi4,
+        "misfit": r.misfit,
+        "centres": sf.peak_centres(problem.x, r.spectrum, centres),
+        "maxima": sf.peak_positions(problem.x, smoothed, centres),
+    }
 
 
 @dataclass
@@ -83,13 +106,15 @@ class Batch:
     rows: Dict[str, sf.FArray]
     failed: List[Tuple[int, BaseException]]
 
-    def save(self, path: str, problems: Sequence[sf.Problem]) -> None:
+    def save(self, path: Union[str, IO[bytes]], problems: Sequence[sf.Problem]) -> None:
         arrays: Dict[str, Any] = dict(
-            self.rows, x=problems[0].x,
+            self.rows,
+            x=problems[0].x,
             true_spectra=np.array([p.spectrum for p in problems]),
             true_centres=np.array([[q.centre for q in p.peaks] for p in problems]),
             failed=np.array([i for i, _ in self.failed], dtype=np.int64),
-            errors=np.array([describe(e) for _, e in self.failed], dtype=str))
+            errors=np.array([describe(e) for _, e in self.failed], dtype=str),
+        )
         np.savez(path, **arrays)
 
 
@@ -97,8 +122,7 @@ def describe(exc: BaseException) -> str:
     return f"{type(exc).__name__}: {exc}"
 
 
-def collect(n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseException]]]
-            ) -> Batch:
+def collect(n: int, outcomes: Outcomes) -> Batch:
     """Stacks the rows of n spectra; missing rows become NaN."""
     good = [row for _, row, _ in outcomes if row is not None]
     rows: Dict[str, sf.FArray] = {}
@@ -114,10 +138,11 @@ def collect(n: int, outcomes: Sequence[Tuple[int, Optional[Row], Optional[BaseEx
     return Batch(rows, failed)
 
 
-def run_serial(problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: int = ENTRIES,
-               seed: int = 0) -> Batch:
+def run_serial(
+    problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: int = ENTRIES, seed: int = 0
+) -> Batch:
     """The same fits one after another in this process."""
-    outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
+    outcomes: Outcomes = []
     for i, p in enumerate(problems):
         try:
             outcomes.append((i, fit_one(i, p, steps, entries, seed), None))
@@ -126,30 +151,22 @@ def run_serial(problems: Sequence[sf.Problem], *, steps: int = STEPS, entries: i
     return collect(len(problems), outcomes)
 
 
-def misfit_limit(values: int) -> float:
-    """The misfit per data value above which a fit has not come down to the noise.
-
-    A fit at the noise level has a misfit near 1, with a spread of about
-    sqrt(2 / values) over noise draws; the limit is four of those above 1
-    (1.5 for 64 frequencies).
-    """
-    return 1.0 + 4.0 * math.sqrt(2.0 / values)
-
-
 def under_converged(misfit: sf.FArray, limit: float) -> List[int]:
     """The spectra whose misfit is above the limit; failed ones (NaN) are not."""
     return [int(i) for i in np.flatnonzero(misfit > limit)]
 
 
 def convergence_warning(misfit: sf.FArray, values: int) -> Optional[str]:
-    limit = misfit_limit(values)
+    limit = sf.misfit_limit(values)
     named = under_converged(misfit, limit)
     if not named:
         return None
     which = ", ".join(f"{i} ({misfit[i]:.2f})" for i in named)
-    return (f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
-            f"their noise (misfit per data value above {limit:.2f}):\n"
-            f"    spectrum (misfit) {which}; more --steps or --entries bring them down")
+    return (
+        f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
+        f"their noise (misfit per data value above {limit:.2f}):\n"
+        f"    spectrum (misfit) {which}; more --steps or --entries bring them down"
+    )
 
 
 def ship_code(client: Client) -> None:
@@ -160,87 +177,272 @@ def ship_code(client: Client) -> None:
     cluster's scheduler runs in this process, where loading the copies would
     replace the modules in use.
     """
-    for name in ("spectral_fit.py", "batch.py"):
+    for name in ("spectral_fit.py", "cli.py", "batch.py"):
         client.upload_file(str(HERE / name), load=False)
 
 
-def run_batch(client: Client, problems: Sequence[sf.Problem], *, steps: int = STEPS,
-              entries: int = ENTRIES, seed: int = 0, show_progress: bool = True) -> Batch:
-    """Submits one task per spectrum, waits for all and gathers what succeeded."""
+Outcome = Tuple[Optional[Row], Optional[BaseException]]
+
+
+def fit_task(index: int, problem: sf.Problem, steps: int, entries: int, seed: int) -> Outcome:
+    """fit_one on a worker, its exception returned rather than raised: Dask
+    would log a raised one on the worker in a block of its own, and the
+    script reports each failed spectrum in one line."""
+    try:
+        return fit_one(index, problem, steps, entries, seed), None
+    except Exception as e:
+        return None, e
+
+
+def run_batch(
+    client: Client,
+    problems: Sequence[sf.Problem],
+    *,
+    steps: int = STEPS,
+    entries: int = ENTRIES,
+    seed: int = 0,
+    show_progress: bool = True,
+    on_result: Optional[Callable[[Outcomes], None]] = None,
+) -> Batch:
+    """Submits one task per spectrum and gathers the results as they arrive;
+    ``on_result`` sees the outcomes so far after each one."""
     ship_code(client)
-    futures: List[Future[Row]] = [
-        client.submit(fit_one, i, p, steps, entries, seed, pure=False)
-        for i, p in enumerate(problems)]
-    if show_progress:
-        progress(futures, notebook=False)
-    wait(futures)
-    outcomes: List[Tuple[int, Optional[Row], Optional[BaseException]]] = []
-    for i, f in enumerate(futures):
-        if f.status == "finished":
-            outcomes.append((i, f.result(), None))
-        else:
-            outcomes.append((i, None, f.exception()))
+    futures: Dict[Future[Outcome], int] = {
+        client.submit(fit_task, i, p, steps, entries, seed, pure=False): i
+        for i, p in enumerate(problems)
+    }
+    bar = cli.progress_bar(len(problems), "spectrum") if show_progress else None
+    outcomes: Outcomes = []
+    for future in as_completed(futures):
+        try:
+            row, error = future.result()
+        except Exception as e:  # the task did not run to its end: a lost worker, say
+            row, error = None, e
+        outcomes.append((futures[future], row, error))
+        if bar is not None:
+            bar.update(1)
+        if on_result is not None:
+            on_result(outcomes)
+    if bar is not None:
+        bar.close()
     return collect(len(problems), outcomes)
 
 
+def usable_cpus() -> int:
+    """The CPUs this process may run on (a container's, a batch system's or
+    taskset's limit), which may be fewer than the machine has."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
 def local_cluster(workers: int) -> LocalCluster:
-    """One single-threaded worker process per core, on this machine only.
+    """``workers`` single-threaded worker processes on this machine only.
 
     The dashboard takes a free port: the default one may be taken by another
     cluster, which would fail the start."""
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                        host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address="127.0.0.1:0",
+    )
+
+
+class Saver:
+    """Writes the batch so far to ``path`` as results arrive, at most every
+    ``every`` seconds, each time to a new file that then replaces the old
+    one, so that an interrupted run leaves the results it had."""
+
+    def __init__(self, path: str, problems: Sequence[sf.Problem], every: float = 2.0) -> None:
+        self.path, self.problems, self.every = Path(path), problems, every
+        self.written = -math.inf
+
+    def __call__(self, outcomes: Outcomes) -> None:
+        if time.monotonic() - self.written >= self.every:
+            self.write(collect(len(self.problems), outcomes))
+
+    def write(self, batch: Batch) -> None:
+        with tempfile.NamedTemporaryFile(
+            dir=self.path.parent, prefix=self.path.name, suffix=".tmp", delete=False
+        ) as f:
+            try:
+                batch.save(f, self.problems)
+            except BaseException:
+                os.unlink(f.name)
+                raise
+        os.replace(f.name, self.path)
+        self.written = time.monotonic()
+
+
+def keep(batch: Batch, saver: Saver) -> Optional[str]:
+    """The final write; when it fails, the results go to a file in the
+    system's temporary folder instead. Returns where they are, or None."""
+    try:
+        saver.write(batch)
+        return str(saver.path)
+    except OSError as e:
+        print(f"cannot write {saver.path}: {e.strerror or e}", file=sys.stderr)
+    try:
+        fd, kept = tempfile.mkstemp(prefix="batch-", suffix=".npz")
+        with os.fdopen(fd, "wb") as f:
+            batch.save(f, saver.problems)
+        return kept
+    except OSError as e:
+        print(f"cannot keep the results either: {e.strerror or e}", file=sys.stderr)
+        return None
+
+
+def scheduler_address(text: str) -> str:
+    """An option type for a scheduler's address, PROTOCOL://HOST:PORT (tcp://
+    when no protocol is given), refused at once unless it is one."""
+    scheme, location = parse_address(text, strict=False)
+    if scheme not in comm_backends:
+        raise argparse.ArgumentTypeError(
+            f"unknown protocol {scheme!r} in {text!r}; one of {', '.join(sorted(comm_backends))}"
+        )
+    if scheme != "inproc":
+        try:
+            host, port = parse_host_port(location)
+        except ValueError:
+            host, port = "", 0
+        if not host or not 0 < port < 65536:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not an address of the form {scheme}://HOST:PORT"
+            )
+    return text
 
 
 def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
-    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0],
-                                formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--n", type=int, default=32, help="spectra (momentum points)")
-    p.add_argument("--steps", type=int, default=STEPS, help="Metropolis steps per fit")
-    p.add_argument("--entries", type=int, default=ENTRIES, help="weighted poles per fit")
-    p.add_argument("--noise", type=float, default=1e-4, help="noise on Re G and Im G")
-    p.add_argument("--seed", type=int, default=0, help="seed of the noise and of the fits")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="a running scheduler, e.g. tcp://10.0.0.5:8786; "
-                        "default: start a local cluster")
-    p.add_argument("--workers", type=int, default=os.cpu_count() or 1,
-                   help="worker processes of the local cluster")
-    p.add_argument("--out", default="batch.npz", help="where the results go")
-    p.add_argument("--nan-at", type=int, metavar="INDEX",
-                   help="put a NaN error bar into spectrum INDEX, to see a task fail")
+    p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
+    cli.add_fit_options(p, steps=STEPS, entries=ENTRIES)
+    p.add_argument(
+        "--n",
+        type=cli.whole_number(1),
+        default=32,
+        help="spectra (momentum points) (default: %(default)d)",
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        type=scheduler_address,
+        help="a running scheduler, e.g. tcp://10.0.0.5:8786; without it a local cluster starts",
+    )
+    p.add_argument(
+        "--timeout",
+        type=cli.positive_number,
+        default=10.0,
+        metavar="SECONDS",
+        help="how long to wait for the scheduler to answer (default: %(default)g)",
+    )
+    p.add_argument(
+        "--workers",
+        type=cli.whole_number(1),
+        default=usable_cpus(),
+        help="worker processes of the local cluster (default: %(default)d, the CPUs "
+        "this process may use)",
+    )
+    p.add_argument(
+        "--out",
+        type=cli.writable_file(["npz"]),
+        default="batch.npz",
+        help="where the results go, written as they arrive (default: %(default)s)",
+    )
+    p.add_argument(
+        "--nan-at",
+        type=cli.whole_number(0),
+        metavar="INDEX",
+        help="put a NaN error bar into spectrum INDEX, to see a task fail",
+    )
     p.add_argument("--quiet", action="store_true", help="no progress bar")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.nan_at is not None and args.nan_at >= args.n:
+        p.error(
+            f"argument --nan-at: must be a spectrum index below --n {args.n}, got {args.nan_at}"
+        )
+    return args
+
+
+def quiet_worker_log() -> None:
+    """Run on each worker of the local cluster once every result is in: what
+    it logs from then on is its shutdown racing the scheduler's (a heartbeat
+    to a scheduler that has just closed), no news to the user."""
+    logging.getLogger("distributed.worker").setLevel(logging.CRITICAL)
+
+
+def connect(args: argparse.Namespace, cluster: Optional[LocalCluster]) -> Client:
+    """A client of the given scheduler or of the local cluster; SystemExit
+    with one line when the scheduler does not answer in time."""
+    try:
+        return Client(args.scheduler or cluster, timeout=args.timeout)
+    except (OSError, asyncio.TimeoutError) as e:
+        raise SystemExit(
+            f"batch.py: no scheduler answered at {args.scheduler} within "
+            f"{args.timeout:g} s ({type(e).__name__})"
+        ) from None
+
+
+def run(
+    args: argparse.Namespace, problems: Sequence[sf.Problem], saver: Saver
+) -> Tuple[Batch, float]:
+    with contextlib.ExitStack() as stack:
+        workers = min(args.workers, args.n)
+        cluster = None if args.scheduler else stack.enter_context(local_cluster(workers))
+        client = stack.enter_context(connect(args, cluster))
+        workers = len(client.scheduler_info()["workers"])
+        print(
+            f"{args.n} spectra, {args.steps} steps each, on {workers} workers "
+            f"({args.scheduler or 'local cluster'})",
+            flush=True,
+        )
+        start = time.perf_counter()
+        batch = run_batch(
+            client,
+            problems,
+            steps=args.steps,
+            entries=args.entries,
+            seed=args.seed,
+            show_progress=not args.quiet,
+            on_result=saver,
+        )
+        seconds = time.perf_counter() - start
+        if cluster is not None:
+            client.run(quiet_worker_log)
+        return batch, seconds
+
+
+def report(
+    args: argparse.Namespace,
+    problems: Sequence[sf.Problem],
+    batch: Batch,
+    seconds: float,
+    where: Optional[str],
+) -> None:
+    for i, e in batch.failed:
+        print(f"spectrum {i} failed: {describe(e)}", file=sys.stderr)
+    done = args.n - len(batch.failed)
+    print(f"{done} of {args.n} spectra in {seconds:.1f} s; results in {where or 'no file'}")
+    if done:
+        truth = np.array([[q.centre for q in p.peaks] for p in problems])
+        err = np.abs(batch.rows["centres"] - truth) / problems[0].spacing
+        print(
+            f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
+            f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}"
+        )
+        warning = convergence_warning(batch.rows["misfit"], problems[0].values)
+        if warning is not None:
+            print(warning, file=sys.stderr)
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_args(argv)
     problems = make_problems(args.n, noise=args.noise, seed=args.seed, nan_at=args.nan_at)
-    cluster = None if args.scheduler else local_cluster(args.workers)
-    with Client(args.scheduler or cluster) as client:
-        workers = len(client.scheduler_info()["workers"])
-        print(f"{args.n} spectra, {args.steps} steps each, on {workers} workers "
-              f"({args.scheduler or 'local cluster'})")
-        start = time.perf_counter()
-        batch = run_batch(client, problems, steps=args.steps, entries=args.entries,
-                          seed=args.seed, show_progress=not args.quiet)
-        seconds = time.perf_counter() - start
-    if cluster is not None:
-        cluster.close()
-
-    for i, e in batch.failed:
-        print(f"spectrum {i} failed: {describe(e)}", file=sys.stderr)
-    batch.save(args.out, problems)
-    done = args.n - len(batch.failed)
-    print(f"{done} of {args.n} spectra in {seconds:.1f} s; results in {args.out}")
-    if done:
-        truth = np.array([[q.centre for q in p.peaks] for p in problems])
-        err = np.abs(batch.rows["centres"] - truth) / problems[0].spacing
-        print(f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
-              f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}")
-        warning = convergence_warning(batch.rows["misfit"], problems[0].values)
-        if warning is not None:
-            print(warning, file=sys.stderr)
-    return 1 if batch.failed else 0
+    saver = Saver(args.out, problems)
+    batch, seconds = run(args, problems, saver)
+    where = keep(batch, saver)
+    report(args, problems, batch, seconds, where)
+    return 1 if batch.failed or where != args.out else 0
 
 
 if __name__ == "__main__":

@@ -1,44 +1,44 @@
 """What continuation.py shows of a run: a progress bar, a summary and a figure."""
+
 from __future__ import annotations
 
 import argparse
 import math
-import sys
-import time
-from typing import TYPE_CHECKING, List, NamedTuple, TextIO
+from typing import TYPE_CHECKING, List, NamedTuple, Optional
 
 import numpy as np
 
+import cli
 import spectral_fit as sf
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+# What the bar and the trace show at the end of each block: the chain's
+# current configuration scored against the data and the moments, per data
+# value. The summary scores the mean spectrum instead, so the two differ.
+SAMPLE_MISFIT = "sample χ²/N"
 
-class ProgressBar:
-    """A one-line bar on a terminal stream, redrawn in place with a carriage return
-    at most every ``every`` seconds and once at the end."""
 
-    def __init__(self, stream: TextIO = sys.stderr, width: int = 30, every: float = 0.1) -> None:
-        self.stream = stream
-        self.width = width
-        self.every = every
-        self.start = self.drawn = time.perf_counter()
+class Trace:
+    """The fit's progress, block by block: fed to the bar (if any) and kept
+    for the figure's panel on how the fit came down."""
+
+    def __init__(self, steps: int, show_bar: bool) -> None:
+        self.steps: List[int] = []
+        self.misfits: List[float] = []
+        self.bar = cli.progress_bar(steps, "step") if show_bar else None
 
     def __call__(self, step: int, steps: int, misfit: float) -> None:
-        now = time.perf_counter()
-        if step < steps and now - self.drawn < self.every:
-            return
-        self.drawn = now
-        done = int(self.width * step / steps)
-        bar = "#" * done + "-" * (self.width - done)
-        elapsed = now - self.start
-        self.stream.write(f"\r[{bar}] step {step:>{len(str(steps))}}/{steps}  "
-                          f"misfit/point {misfit:10.4g}  {elapsed:5.1f} s")
-        if step >= steps:
-            self.stream.write("\n")
-        self.stream.flush()
+        done = self.steps[-1] if self.steps else 0
+        self.steps.append(step)
+        self.misfits.append(misfit)
+        if self.bar is not None:
+            self.bar.set_postfix_str(f"{SAMPLE_MISFIT} {misfit:.3g}", refresh=False)
+            self.bar.update(step - done)
+            if step >= steps:
+                self.bar.close()
 
 
 class Run(NamedTuple):
@@ -54,29 +54,55 @@ class Run(NamedTuple):
     omega: sf.FArray  # real frequencies of the two G(ω + i0)
     g_truth: sf.CArray  # G(ω + i0) of smoothed_truth
     g_fit: sf.CArray  # G(ω + i0) of smoothed
+    trace: Trace  # the current sample's misfit at the end of each block
+
+
+def limit_warning(run: Run) -> Optional[str]:
+    """A line for a fit whose χ²/N stays above the noise (the batch's rule)."""
+    values = run.problem.values
+    limit = sf.misfit_limit(values)
+    if run.result.misfit <= limit:
+        return None
+    return (
+        f"warning: the fit has not come down to the noise: χ²/N = {run.result.misfit:.3g} "
+        f"is above {limit:.2f} (1 + 4·sqrt(2/N) for N = {values}); "
+        f"more --steps or --entries bring it down"
+    )
 
 
 def summary(run: Run) -> List[str]:
-    problem, result = run.problem, run.result
+    a, problem, result = run.args, run.problem, run.result
     centres = [p.centre for p in problem.peaks]
     mid = sf.peak_centres(problem.x, result.spectrum, centres)
     top = sf.peak_positions(problem.x, run.smoothed, centres)
     rule = float(np.sum(problem.spectrum * problem.dh))
     dx = problem.spacing
+    n = problem.values
+    z2 = problem.error_scale_squared()
+    moments = problem.expand.size
     lines = [
-        f"fit of {problem.iom.size} frequencies with {result.weights.size} poles on "
-        f"{problem.nal} grid points (spacing dx = {dx:g}), noise {problem.sqmc[0, 2]:g}: "
-        f"{run.seconds:.1f} s, acceptance {result.acceptance:.2f}",
-        f"chi  = {result.chi:.6g}  (misfit per data value {result.misfit:.3f}; "
-        f"the true spectrum's {run.truth_misfit:.3f})",
-        f"nrm  = {result.nrm:.6f}  (sum rule {rule:.6f}, measured {problem.expand[0]:.6f}; "
-        f"off by {100 * (result.nrm / rule - 1):+.2f} %)",
-        f"chi4 = {result.chi4:.6g}  ({problem.expand.size} moments)",
-        "peak    true   centre of weight, error      maximum, error",
+        f"χ² = {result.chi / z2:.1f} for N = {n} data values: χ²/N = {result.misfit:.3f} "
+        f"(the true spectrum's {run.truth_misfit:.3f})",
+        f"  N counts Re and Im of G at {problem.iom.size} frequencies, each with noise "
+        f"σ = {problem.sqmc[0, 2]:g}",
+        f"moments' χ² = {result.chi4:.3g} for {moments} moments (p = 0 .. {moments - 1})",
+        f"total weight {result.nrm:.5f} (true {rule:.5f}, measured {problem.expand[0]:.5f}): "
+        f"off by {100 * (result.nrm / rule - 1):+.2f} %",
+        f"fit: {result.weights.size} poles on {problem.nal} grid points (spacing dx = {dx:g}), "
+        f"{a.steps} steps in {run.seconds:.1f} s,",
+        f"  {result.acceptance:.0%} of the moves accepted",
+        f"the bar's last {SAMPLE_MISFIT}, {run.trace.misfits[-1]:.3f}, is one sampled "
+        "configuration's, moments",
+        "  included; the lines above score the mean spectrum",
+        f"chi2's own results: chi = {result.chi:.6g} = χ² Z² (error scale Z² = {z2:.5g}),",
+        f"  nrm = {result.nrm:.6f} (the total weight), chi4 = {result.chi4:.6g} (the moments' χ²)",
+        "peak: true, fit's centre of weight and error, smoothed fit's maximum and error",
     ]
     for c, m, t in zip(centres, mid, top):
-        lines.append(f"      {c:+7.3f}   {m:+7.3f}  {m - c:+.3f} ({(m - c) / dx:+.1f} dx)"
-                     f"   {t:+7.3f}  {t - c:+.3f} ({(t - c) / dx:+.0f} dx)")
+        lines.append(
+            f"      {c:+7.3f}   {m:+7.3f}  {m - c:+.3f} ({(m - c) / dx:+.1f} dx)"
+            f"   {t:+7.3f}  {t - c:+.3f} ({(t - c) / dx:+.0f} dx)"
+        )
     return lines
 
 
@@ -89,25 +115,60 @@ def have_matplotlib() -> bool:
 
 
 TRUE, FIT = "k", "C3"  # colours of the truth (and the data) and of the fit
+MARKER = 3.5  # marker size of the data points, in points
+# Energies are in one unit E (ħ = k_B = 1): frequencies, pole positions and
+# widths in E, the inverse temperature in 1/E, G and A in 1/E.
+OMEGA_N, OMEGA = r"$\omega_n$ [$E$]", r"$\omega$ [$E$]"
 
 
 def legend_above(ax: Axes) -> None:
     """The legend in the strip above the panel, clear of the data; the title
     stands at the left of the same strip."""
-    ax.legend(loc="lower right", bbox_to_anchor=(1.0, 1.0), ncols=3, frameon=False,
-              fontsize="small", borderaxespad=0.2, handlelength=1.5, columnspacing=1.0)
+    ax.legend(
+        loc="lower right",
+        bbox_to_anchor=(1.0, 1.0),
+        ncols=3,
+        frameon=False,
+        fontsize="small",
+        borderaxespad=0.2,
+        handlelength=1.5,
+        columnspacing=1.0,
+    )
+
+
+def corner_note(ax: Axes, text: str) -> None:
+    ax.text(0.98, 0.04, text, transform=ax.transAxes, ha="right", va="bottom", fontsize="small")
 
 
 def data_panel(ax: Axes, run: Run) -> None:
     p = run.problem
     gr, gi = sf.model_data(p, run.result.spectrum)
-    ax.plot(p.iom, p.sqmc[:, 0], "o", color=TRUE, ms=3.5, label="data, Re")
-    ax.plot(p.iom, p.sqmc[:, 1], "o", mfc="none", color=TRUE, ms=3.5, label="data, Im")
+    ax.errorbar(p.iom, p.sqmc[:, 0], p.sqmc[:, 2], fmt="o", color=TRUE, ms=MARKER, label="data, Re")
+    ax.errorbar(
+        p.iom,
+        p.sqmc[:, 1],
+        p.sqmc[:, 3],
+        fmt="o",
+        mfc="none",
+        color=TRUE,
+        ms=MARKER,
+        label="data, Im",
+    )
     ax.plot(p.iom, gr, "-", color=FIT, lw=1, label="fit")
     ax.plot(p.iom, gi, "-", color=FIT, lw=1)
-    ax.set(xscale="log", xlabel=r"$\omega_n$", ylabel=r"$G(i\omega_n)$")
-    ax.set_title(r"data at $i\omega_n$ and fit", loc="left")
+    ax.set(xscale="log", xlabel=OMEGA_N, ylabel=r"$G(i\omega_n)$ [$1/E$]")
+    ax.set_title(r"(a) data at $i\omega_n$ and fit", loc="left")
     legend_above(ax)
+
+
+def note_hidden_error_bars(ax: Axes, sigma: float) -> None:
+    """Says so when the data's error bars are shorter than the markers, as
+    they are for the tutorial's noise; needs the figure laid out."""
+    y0 = float(np.mean(ax.get_ylim()))
+    bottom, top = ax.transData.transform([(1.0, y0 - sigma), (1.0, y0 + sigma)])[:, 1]
+    marker = MARKER * ax.figure.dpi / 72.0
+    if top - bottom < marker:
+        corner_note(ax, f"error bars ±σ = {sigma:g}:\nhidden by the markers")
 
 
 def residual_panel(ax: Axes, run: Run) -> None:
@@ -115,31 +176,79 @@ def residual_panel(ax: Axes, run: Run) -> None:
     re, im = sf.residuals(p, run.result.spectrum)
     ax.axhspan(-1.0, 1.0, color="0.9", lw=0)
     ax.axhline(0.0, color="0.5", lw=0.8)
-    ax.plot(p.iom, re, "o", color=TRUE, ms=3.5, label="Re")
-    ax.plot(p.iom, im, "o", mfc="none", color=TRUE, ms=3.5, label="Im")
-    bound = max(3.0, 1.1 * float(np.max(np.abs(np.concatenate([re, im])))))
-    ax.set(xscale="log", xlabel=r"$\omega_n$", ylim=(-bound, bound),
-           ylabel=r"(data $-$ fit) / $\sigma$ at $i\omega_n$")
-    ax.set_title(rf"residuals: $\chi^2$ per data value {run.result.misfit:.3f}", loc="left")
+    ax.plot(p.iom, re, "o", color=TRUE, ms=MARKER, label="Re")
+    ax.plot(p.iom, im, "o", mfc="none", color=TRUE, ms=MARKER, label="Im")
+    both = np.concatenate([re, im])
+    bound = max(3.0, 1.1 * float(np.max(np.abs(both))))
+    ax.set(
+        xscale="log",
+        xlabel=OMEGA_N,
+        ylim=(-bound, bound),
+        ylabel=r"(data $-$ fit) / $\sigma$ at $i\omega_n$",
+    )
+    ax.set_title(rf"(c) residuals: $\chi^2/N$ = {run.result.misfit:.3f}", loc="left")
     legend_above(ax)
+    label_outliers(ax, np.concatenate([p.iom, p.iom]), both)
+
+
+def label_outliers(ax: Axes, x: sf.FArray, r: sf.FArray) -> None:
+    """Labels the largest residual and says how many beyond ±3 Gaussian noise
+    alone would give, so that a large one is weighed rather than passed over."""
+    far = int(np.count_nonzero(np.abs(r) > 3.0))
+    i = int(np.argmax(np.abs(r)))
+    ax.annotate(
+        f"{r[i]:+.1f}",
+        (x[i], r[i]),
+        textcoords="offset points",
+        xytext=(5, 0),
+        va="center",
+        fontsize="small",
+    )
+    expected = r.size * math.erfc(3.0 / math.sqrt(2.0))
+    corner_note(ax, f"{far} of {r.size} beyond ±3;\nGaussian noise gives {expected:.2f}")
 
 
 def spectrum_panel(ax: Axes, run: Run) -> None:
     x = run.problem.x
     ax.plot(x, run.smoothed_truth, "-", color=TRUE, label="true")
     ax.plot(x, run.smoothed, "-", color=FIT, label="recovered")
-    ax.set(xlabel=r"$\omega$", ylabel=r"$A(\omega)$")
-    ax.set_title(rf"$A(\omega)$, both smoothed to width {run.args.resolution:g}", loc="left")
+    ax.set(xlabel=OMEGA, ylabel=r"$A(\omega)$ [$1/E$]")
+    width = run.args.resolution
+    ax.set_title(rf"(b) $A(\omega)$, smoothed by {width:g} $E$", loc="left")
     legend_above(ax)
 
 
-def real_axis_panel(ax: Axes, run: Run, part: str) -> None:
-    take = np.real if part == "Re" else np.imag
-    ax.plot(run.omega, take(run.g_truth), "-", color=TRUE, label="true")
-    ax.plot(run.omega, take(run.g_fit), "-", color=FIT, label="recovered")
-    ax.set(xlabel=r"$\omega$", ylabel=rf"{part} $G(\omega + i0)$")
-    ax.set_title(f"{part} G on the real axis", loc="left")
+def real_axis_panel(ax: Axes, run: Run) -> None:
+    """Re G(ω + i0); its imaginary part is −πA(ω), panel (b) again."""
+    ax.plot(run.omega, np.real(run.g_truth), "-", color=TRUE, label="true")
+    ax.plot(run.omega, np.real(run.g_fit), "-", color=FIT, label="recovered")
+    ax.set(xlabel=OMEGA, ylabel=r"Re $G(\omega + i0)$ [$1/E$]")
+    ax.set_title(r"(d) Re $G(\omega + i0)$", loc="left")
+    corner_note(ax, r"Im $G(\omega + i0) = -\pi A(\omega)$, panel (b)")
     legend_above(ax)
+
+
+def convergence_panel(ax: Axes, run: Run) -> None:
+    """How the fit came down: the sample's misfit block by block, against the
+    mean spectrum's, the true spectrum's and the batch's noise limit. The
+    other panels show where the fit ended, not whether it had settled, nor
+    why the bar's last figure is not the summary's."""
+    steps, blocks = run.args.steps, run.args.steps // sf.BLOCK
+    sampling = sf.annealing_blocks(blocks, sf.ANNEAL) * sf.BLOCK
+    ax.axvspan(0, sampling, color="0.93", lw=0)
+    strip = ax.get_xaxis_transform()
+    for x, name in ((sampling / 2, "annealing"), ((sampling + steps) / 2, "sampling")):
+        ax.text(x, 0.97, name, transform=strip, ha="center", va="top", fontsize="small")
+    ax.plot(
+        run.trace.steps, run.trace.misfits, "-", color="0.4", lw=1, label="sample, moments included"
+    )
+    ax.axhline(run.result.misfit, color=FIT, lw=1, label="mean spectrum")
+    ax.axhline(run.truth_misfit, color=TRUE, lw=1, label="true spectrum")
+    ax.axhline(sf.misfit_limit(run.problem.values), color=TRUE, lw=1, ls="--", label="noise limit")
+    ax.xaxis.set_major_formatter(lambda x, _: f"{x / 1000:g}k" if x else "0")
+    ax.set(xlim=(0, steps), yscale="log", xlabel="step of the fit", ylabel=r"$\chi^2/N$")
+    ax.set_title(r"(f) how the fit came down", loc="left")
+    ax.legend(loc="upper right", bbox_to_anchor=(1.0, 0.9), fontsize="small", frameon=False)
 
 
 def run_card(ax: Axes, run: Run) -> None:
@@ -150,32 +259,45 @@ def run_card(ax: Axes, run: Run) -> None:
     found = sf.peak_centres(p.x, r.spectrum, centres)
     lines = [
         "run",
-        f"  noise {a.noise:g} on Re G and Im G, seed {a.seed}",
-        rf"  {p.iom.size} frequencies $i\omega_n$, $\beta$ = {math.pi / p.iom[0]:g}; "
+        f"  noise σ = {a.noise:g} on Re G and Im G, seed {a.seed}",
+        rf"  {p.iom.size} frequencies $i\omega_n$, $\beta$ = {math.pi / p.iom[0]:g} $/E$; "
         f"{p.nal} grid points",
         f"  {a.steps} steps, {a.entries} poles, {r.acceptance:.0%} accepted, {run.seconds:.1f} s",
         "result",
-        rf"  $\chi^2$ per data value ({p.values} values): fit {r.misfit:.3f}, "
+        rf"  $\chi^2/N$ for N = {p.values} data values: fit {r.misfit:.3f}, "
         f"true spectrum {run.truth_misfit:.3f}",
         f"  total weight {r.nrm:.5f} (true {rule:.5f})",
-        "  peak centres of weight: " + ", ".join(
-            f"{m:+.3f} (true {c:+.1f})" for c, m in zip(centres, found)),
+        "  peak centres of weight: "
+        + ", ".join(f"{m:+.3f} (true {c:+.1f})" for c, m in zip(centres, found)),
+        "units",
+        r"  energies in one unit $E$ ($\hbar = k_B = 1$); $\beta$, $G$, $A$ in $1/E$",
     ]
     ax.set_axis_off()
-    ax.text(0.0, 1.0, "\n".join(lines), transform=ax.transAxes, va="top", ha="left",
-            linespacing=1.6)
+    ax.set_title("(e) the run", loc="left")
+    ax.text(
+        0.0, 1.0, "\n".join(lines), transform=ax.transAxes, va="top", ha="left", linespacing=1.6
+    )
 
 
 def figure(run: Run) -> Figure:
-    """Imaginary axis on the left (data, fit, residuals, the run), real axis on the right."""
+    """Imaginary axis on the left (data, fit, residuals, the run), real axis
+    on the right (spectra, Re G) above the fit's course."""
     from matplotlib.figure import Figure
 
     fig = Figure(figsize=(11, 10.5), layout="constrained")
+    fig.suptitle(
+        "fitkern tutorial: a two-peak spectrum recovered from noisy "
+        r"$G(i\omega_n)$ and taken to the real axis",
+        x=0.01,
+        ha="left",
+    )
     ax = fig.subplots(3, 2)
     data_panel(ax[0, 0], run)
-    residual_panel(ax[1, 0], run)
-    run_card(ax[2, 0], run)
     spectrum_panel(ax[0, 1], run)
-    real_axis_panel(ax[1, 1], run, "Re")
-    real_axis_panel(ax[2, 1], run, "Im")
+    residual_panel(ax[1, 0], run)
+    real_axis_panel(ax[1, 1], run)
+    run_card(ax[2, 0], run)
+    convergence_panel(ax[2, 1], run)
+    fig.draw_without_rendering()
+    note_hidden_error_bars(ax[0, 0], float(run.problem.sqmc[0, 2]))
     return fig

@@ -1,6 +1,6 @@
 """Call the chi2 kernel from numba-compiled code through its C entry address.
 
-    python examples/cpointer_numba.py [--steps 200000] [--seed 0]
+    python examples/cpointer_numba.py [--steps 200000] [--entries 40] [--seed 0] [--nom 64]
 
 Every routine object of fitkern carries `_cpointer`, a capsule holding the
 address of its kernel. Here the address of `chi2_` becomes a ctypes function
@@ -8,7 +8,8 @@ that numba calls from compiled code, so the fitting loop of spectral_fit runs
 with no interpreter between its steps. The script fits the same problem with
 the interpreted loop (fitkern.chi2 at every step) and with the compiled one,
 checks that both give the same result bit for bit, and reports the times.
-numba comes from the project's `numba` extra.
+numba comes from the project's `numba` extra. A bad option ends the script
+before any work, with a one-line usage error.
 """
 from __future__ import annotations
 
@@ -22,6 +23,7 @@ from typing import Any, Dict, Optional, Sequence, Tuple, cast
 import numpy as np
 from numba import njit
 
+import cli
 import fitkern
 import spectral_fit as sf
 
@@ -109,15 +111,18 @@ def same(a: sf.FitResult, b: sf.FitResult) -> bool:
     return arrays and (a.chi, a.nrm, a.chi4) == (b.chi, b.nrm, b.chi4)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument("--steps", type=int, default=200_000, help="Metropolis steps of each fit")
-    p.add_argument("--seed", type=int, default=0, help="seed of the noise and of the fits")
-    p.add_argument("--entries", type=int, default=40, help="weighted poles in the fit")
-    p.add_argument("--nom", type=int, default=64, help="imaginary-axis frequencies")
-    args = p.parse_args(argv)
+    cli.add_fit_options(p, steps=200_000, entries=40)
+    p.add_argument("--nom", type=cli.whole_number(1), default=64,
+                   help="imaginary-axis frequencies (default: %(default)d)")
+    return p.parse_args(argv)
 
-    problem = sf.make_problem(nom=args.nom, seed=(args.seed, 0))
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parse_args(argv)
+
+    problem = sf.make_problem(noise=args.noise, nom=args.nom, seed=(args.seed, 0))
     steps, seed, entries = args.steps, (args.seed, 1), args.entries
 
     start = time.perf_counter()

@@ -26,6 +26,7 @@ tie the chains together by their swaps; the tutorial's two-peak problem
 anneals to its minimum without that.
 
 numba's threads: NUMBA_NUM_THREADS, or numba.set_num_threads (--threads).
+A bad option ends the script before any work, with a one-line usage error.
 """
 from __future__ import annotations
 
@@ -41,6 +42,7 @@ import numpy as np
 import numpy.typing as npt
 from numba import njit, prange
 
+import cli
 import fitkern
 import spectral_fit as sf
 from cpointer_numba import compiled_chi2, compiled_sweep, kramskron_kernel, matsum_kernel, same
@@ -297,9 +299,9 @@ def fit_walkers(problem: sf.Problem, seeds: Sequence[sf.Seed], **options: Any
 
 # ---- the script -------------------------------------------------------------
 
-def timed(call: Callable[[], Any]) -> Tuple[Any, float]:
+def timed(call: Callable[..., Any], *args: Any) -> Tuple[Any, float]:
     start = time.perf_counter()
-    out = call()
+    out = call(*args)
     return out, time.perf_counter() - start
 
 
@@ -320,8 +322,8 @@ def show_blocks(n: int, threads: int) -> bool:
                                        ("kramskron", fitkern.kramskron, kramskron_split,
                                         kramskron_args)):
         split(*args)  # compiles it and starts numba's threads
-        one, t_one = timed(lambda: routine(*args))
-        blocks, t_blocks = timed(lambda: split(*args))
+        one, t_one = timed(routine, *args)
+        blocks, t_blocks = timed(split, *args)
         same_bits = all(a.tobytes() == b.tobytes() for a, b in
                         zip(np.atleast_2d(one), np.atleast_2d(blocks)))
         identical = identical and same_bits
@@ -331,8 +333,8 @@ def show_blocks(n: int, threads: int) -> bool:
     return identical
 
 
-def show_walkers(walkers: int, steps: int, entries: int, nom: int, seed: int) -> bool:
-    problem = sf.make_problem(nom=nom, seed=(seed, 0))
+def show_walkers(walkers: int, steps: int, entries: int, noise: float, seed: int) -> bool:
+    problem = sf.make_problem(noise=noise, seed=(seed, 0))
     seeds = [(seed, 1, k) for k in range(walkers)]
     fit_walkers(problem, seeds[:1], steps=2000)  # compiles the sweeps
     alone, t_alone = timed(lambda: [sf.fit(problem, seed=s, steps=steps, entries=entries,
@@ -341,8 +343,8 @@ def show_walkers(walkers: int, steps: int, entries: int, nom: int, seed: int) ->
     together, t_together = timed(lambda: fit_walkers(problem, seeds, steps=steps,
                                                      entries=entries))
     identical = all(same(a, b) for a, b in zip(alone, together))
-    print(f"{walkers} walkers of {steps} steps, {entries} poles, {nom} frequencies: "
-          f"one after another {t_alone:6.2f} s, side by side {t_together:6.2f} s "
+    print(f"{walkers} walkers of {steps} steps, {entries} poles, "
+          f"{problem.iom.size} frequencies: one after another {t_alone:6.2f} s, side by side {t_together:6.2f} s "
           f"({t_alone / t_together:.1f}x), {'identical' if identical else 'DIFFERENT'}")
     for k, r in enumerate(together):
         print(f"  walker {k}: misfit {r.misfit:.4f} per data value")
@@ -352,21 +354,36 @@ def show_walkers(walkers: int, steps: int, entries: int, nom: int, seed: int) ->
     return identical
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def thread_count(text: str) -> int:
+    """An option type for numba's threads: from 1 to the NUMBA_NUM_THREADS
+    that numba started with, the most numba.set_num_threads takes."""
+    value = cli.whole_number(1)(text)
+    most = numba.config.NUMBA_NUM_THREADS
+    if value > most:
+        raise argparse.ArgumentTypeError(f"must be at most {most} (NUMBA_NUM_THREADS), got {value}")
+    return value
+
+
+def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    p.add_argument("--threads", type=int, help="numba's threads (default: NUMBA_NUM_THREADS)")
-    p.add_argument("--walkers", type=int, default=4, help="walkers, each a fit of its own")
-    p.add_argument("--steps", type=int, default=50_000, help="Metropolis steps of each walker")
-    p.add_argument("--entries", type=int, default=40, help="weighted poles in each walker")
-    p.add_argument("--nom", type=int, default=4000,
-                   help="frequencies and grid points of the split matsum and kramskron")
-    p.add_argument("--seed", type=int, default=0, help="seed of the noise and of the walkers")
-    args = p.parse_args(argv)
-    if args.threads:
+    p.add_argument("--threads", type=thread_count,
+                   help="numba's threads (default: NUMBA_NUM_THREADS)")
+    p.add_argument("--walkers", type=cli.whole_number(1), default=4,
+                   help="walkers, each a fit of its own (default: %(default)d)")
+    cli.add_fit_options(p, steps=50_000, entries=40)
+    p.add_argument("--nom", type=cli.whole_number(1), default=4000,
+                   help="frequencies and grid points of the split matsum and kramskron "
+                        "(default: %(default)d)")
+    return p.parse_args(argv)
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parse_args(argv)
+    if args.threads is not None:
         numba.set_num_threads(args.threads)
     threads = numba.get_num_threads()
     print(f"numba {numba.__version__}, {threads} threads")
-    identical = show_walkers(args.walkers, args.steps, args.entries, 64, args.seed)
+    identical = show_walkers(args.walkers, args.steps, args.entries, args.noise, args.seed)
     identical = show_blocks(args.nom, threads) and identical
     if not identical:
         print("the parallel results differ from the serial ones", file=sys.stderr)

@@ -477,8 +477,19 @@ def start_chain(problem: Problem, entries: int, rng: np.random.Generator
     return Chain(weights, indices, sizes, np.zeros(2 * MOVES)), bounds
 
 
+# The fit's defaults: steps per block (the chain's mean spectrum takes one
+# sample a block) and the share of the blocks that anneal.
+BLOCK = 1000
+ANNEAL = 0.6
+
+
+def annealing_blocks(blocks: int, anneal: float) -> int:
+    """How many of the fit's blocks anneal: at least one, and one less than all."""
+    return min(max(1, int(blocks * anneal)), blocks - 1)
+
+
 def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed = 0,
-        anneal: float = 0.6, t_start: float = 1e3, t_end: float = 1.0, block: int = 1000,
+        anneal: float = ANNEAL, t_start: float = 1e3, t_end: float = 1.0, block: int = BLOCK,
         progress: Optional[Progress] = None, kernels: Kernels = fitkern,
         score: Optional[Score] = None, sweeper: Sweep = sweep) -> FitResult:
     """Stochastic fit of ``problem``: anneal, then sample and average.
@@ -500,7 +511,7 @@ def fit(problem: Problem, *, steps: int = 200_000, entries: int = 40, seed: Seed
     chain, bounds = start_chain(problem, entries, rng)
     cost = cost_of(scored, chain, target)
     blocks = steps // block
-    annealing = min(max(1, int(blocks * anneal)), blocks - 1)
+    annealing = annealing_blocks(blocks, anneal)
     schedule = Schedule(t_start, t_end, annealing * block)
 
     def run_block(k: int) -> FArray:
@@ -567,6 +578,16 @@ def broaden(problem: Problem, spectrum: FArray, width: float) -> FArray:
 def model_data(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:
     """Re and Im of G(iωₙ) of a spectrum on the grid."""
     return fitkern.matsum(0.0, problem.iom, problem.x, problem.dh, spectrum)
+
+
+def misfit_limit(values: int) -> float:
+    """The misfit per data value above which a fit has not come down to the noise.
+
+    A fit at the noise level has a misfit near 1, with a spread of about
+    sqrt(2 / values) over noise draws; the limit is four of those above 1
+    (1.5 for 64 frequencies, 128 values).
+    """
+    return 1.0 + 4.0 * math.sqrt(2.0 / values)
 
 
 def residuals(problem: Problem, spectrum: FArray) -> Tuple[FArray, FArray]:

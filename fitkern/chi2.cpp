@@ -58,8 +58,7 @@ constexpr bool tables_exceed(std::int64_t nal, std::int64_t nom, std::int64_t by
 constexpr std::int64_t kMemoryTableBytes = std::int64_t{12} << 20;
 
 bool passes_through_rows(std::int64_t nal, std::int64_t nom, std::int64_t entries) {
-    return entries * 2 >= nal ||
-           (entries * 4 >= nal && tables_exceed(nal, nom, kMemoryTableBytes));
+    return entries * 2 >= nal || (entries * 4 >= nal && tables_exceed(nal, nom, kMemoryTableBytes));
 }
 
 // The copy hints the lines kAheadLines on in each column before it reads a
@@ -78,9 +77,8 @@ bool hints_ahead(std::int64_t nal, std::int64_t nom) {
 template <typename T, typename = void>
 struct HasTranspose : std::false_type {};
 template <typename T>
-struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr),
-                                             std::int64_t{}, static_cast<double *>(nullptr)))>
-    : std::true_type {};
+struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr), std::int64_t{},
+                                             static_cast<double *>(nullptr)))> : std::true_type {};
 
 template <typename T>
 FITKERN_ALWAYS_INLINE void transpose_block(const double *p, std::int64_t s, double *out) {
@@ -111,8 +109,7 @@ struct Loops {
     // memory and tested the mask on every entry, even for full vectors.
     template <int N>
     FITKERN_ALWAYS_INLINE static void add_entries(V (&g)[N], const double *const (&table)[N],
-                                                  const EntryList &list, std::int64_t nal,
-                                                  M live) {
+                                                  const EntryList &list, std::int64_t nal, M live) {
         for (int l = 0; l < list.count; ++l) {
             const std::int64_t row = basis_row(list.index[l]);
             const V w = L::set1(list.weight[l]);
@@ -124,8 +121,7 @@ struct Loops {
     // The model values of the columns starting at each table's given address.
     template <int N>
     FITKERN_ALWAYS_INLINE static void model_values(V (&g)[N], const double *const (&table)[N],
-                                                   const Model &model, std::int64_t nal,
-                                                   M live) {
+                                                   const Model &model, std::int64_t nal, M live) {
         for (int t = 0; t < N; ++t) g[t] = L::zero();
         add_entries(g, table, model.vary, nal, live);
         add_entries(g, table, model.fixed, nal, live);
@@ -195,8 +191,7 @@ struct Loops {
 
     // Copies the W columns of nal rows at `column` into rows[r*W + t].
     template <bool kHints>
-    static void copy_rows(const double *column, std::int64_t nal, std::int64_t last,
-                          double *rows) {
+    static void copy_rows(const double *column, std::int64_t nal, std::int64_t last, double *rows) {
         std::int64_t r = 0;
         for (; r + L::W <= nal; r += L::W) {
             if (kHints) hint_ahead(column, nal, r, last);
@@ -206,8 +201,8 @@ struct Loops {
             for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
     }
 
-    FITKERN_ALWAYS_INLINE static void add_row_entries(V (&g)[2], const double *re,
-                                                      const double *im, const EntryList &list) {
+    FITKERN_ALWAYS_INLINE static void add_row_entries(V (&g)[2], const double *re, const double *im,
+                                                      const EntryList &list) {
         for (int l = 0; l < list.count; ++l) {
             const std::int64_t row = basis_row(list.index[l]) * L::W;
             const V w = L::set1(list.weight[l]);
@@ -335,9 +330,8 @@ using NarrowLanes = Lanes;
 
 void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const double *vary,
           const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
-          const double *ifuni, const double *ders, const double *expand,
-          const double *expand_sig, const int *nvary, const int *nfix, const int *nal_p,
-          const int *nom, const int *nds) {
+          const double *ifuni, const double *ders, const double *expand, const double *expand_sig,
+          const int *nvary, const int *nfix, const int *nal_p, const int *nom, const int *nds) {
     const Model model{{gweigh, vary, *nvary}, {gwfix, fixed, *nfix}};
     const std::int64_t nal = *nal_p;
     *chi = Loops<Lanes>::through_rows(nal, *nom, model)

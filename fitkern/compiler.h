@@ -24,8 +24,7 @@
 #define FITKERN_PREFETCH(address) __builtin_prefetch((address), 0, 3)
 #elif defined(FITKERN_MSVC) && (defined(_M_X64) || defined(_M_IX86))
 #include <xmmintrin.h>
-#define FITKERN_PREFETCH(address) \
-    _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T0)
+#define FITKERN_PREFETCH(address) _mm_prefetch(reinterpret_cast<const char *>(address), _MM_HINT_T0)
 #elif defined(FITKERN_MSVC) && defined(_M_ARM64)
 #include <intrin.h>
 #define FITKERN_PREFETCH(address) __prefetch(address)

@@ -47,8 +47,8 @@ constexpr bool bit(unsigned long long word, int n) { return (word >> n) & 1u; }
 constexpr Model decode_model(const CpuidWords &w) {
     const unsigned base_family = (w.leaf1_eax >> 8) & 0xF;
     const unsigned base_model = (w.leaf1_eax >> 4) & 0xF;
-    const unsigned family = base_family == 0xF ? base_family + ((w.leaf1_eax >> 20) & 0xFF)
-                                               : base_family;
+    const unsigned family =
+        base_family == 0xF ? base_family + ((w.leaf1_eax >> 20) & 0xFF) : base_family;
     const bool extended_model = base_family == 0x6 || base_family == 0xF;
     const unsigned model =
         extended_model ? base_model | (((w.leaf1_eax >> 16) & 0xF) << 4) : base_model;

@@ -19,9 +19,7 @@ const Cpu &this_cpu() noexcept {
 
 }  // namespace
 
-bool cpu_runs(Isa isa) noexcept {
-    return is_built(isa) && features_run(this_cpu().features, isa);
-}
+bool cpu_runs(Isa isa) noexcept { return is_built(isa) && features_run(this_cpu().features, isa); }
 
 std::size_t preferred_target(Kernel kernel, const Isa *targets, std::size_t count) noexcept {
     if (count > kTargetCount) count = kTargetCount;

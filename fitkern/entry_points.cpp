@@ -22,10 +22,9 @@ struct TargetKernels {
 // Defined in each target's namespace, where each kernel's name is its
 // implementation for that target.
 #define FITKERN_KERNEL_ADDRESS(name, arity) &name,
-#define FITKERN_DEFINE_TARGET_KERNELS(target, ...)                             \
-    namespace target {                                                         \
-    constexpr TargetKernels kKernels = {Isa::target,                           \
-                                        FITKERN_KERNELS(FITKERN_KERNEL_ADDRESS)}; \
+#define FITKERN_DEFINE_TARGET_KERNELS(target, ...)                                             \
+    namespace target {                                                                         \
+    constexpr TargetKernels kKernels = {Isa::target, FITKERN_KERNELS(FITKERN_KERNEL_ADDRESS)}; \
     }
 FITKERN_BUILT_TARGETS(FITKERN_DEFINE_TARGET_KERNELS)
 #undef FITKERN_DEFINE_TARGET_KERNELS
@@ -101,9 +100,9 @@ using Parameter = typename Signature<Fn>::template Parameter<I>;
 
 // Each entry point takes its kernel's target on the first call, once per
 // process, and then calls it.
-#define FITKERN_DEFINE_ENTRY_POINT(name, arity)                                       \
-    extern "C" void name##_(FITKERN_SEQUENCE_##arity(FITKERN_PARAMETER, name)) {      \
+#define FITKERN_DEFINE_ENTRY_POINT(name, arity)                                         \
+    extern "C" void name##_(FITKERN_SEQUENCE_##arity(FITKERN_PARAMETER, name)) {        \
         static decltype(::name##_) *const impl = fitkern::choose(fitkern::k_##name).fn; \
-        impl(FITKERN_SEQUENCE_##arity(FITKERN_ARGUMENT, name));                       \
+        impl(FITKERN_SEQUENCE_##arity(FITKERN_ARGUMENT, name));                         \
     }
 FITKERN_KERNELS(FITKERN_DEFINE_ENTRY_POINT)

@@ -56,6 +56,7 @@ struct FamilyRule {
 
 // Families not listed take the widest target they run. The rows that keep
 // the widest for every kernel say so from what was measured or published.
+// clang-format off: one family a row, its kernels' targets one a line
 inline constexpr FamilyRule kFamilyRules[] = {
     // The divider is slower at 512 bits; 128-bit vectors keep it busiest.
     // chi2 is bound by loads and measured faster on AVX2.
@@ -77,12 +78,13 @@ inline constexpr FamilyRule kFamilyRules[] = {
     // Published: full-width 512-bit data paths.
     {"Zen 5", cpu::Vendor::amd, 0x1A, 0x00, 0xFF, every_kernel(Isa::avx512)},
 };
+// clang-format on
 
 // The row of a CPU's family, or null for a family not in the table.
 constexpr const FamilyRule *family_rule(const cpu::Model &model) {
     for (const FamilyRule &r : kFamilyRules)
-        if (r.vendor == model.vendor && r.family == model.family &&
-            r.first_model <= model.model && model.model <= r.last_model)
+        if (r.vendor == model.vendor && r.family == model.family && r.first_model <= model.model &&
+            model.model <= r.last_model)
             return &r;
     return nullptr;
 }

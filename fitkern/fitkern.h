@@ -41,30 +41,26 @@ extern "C" {
  * sqmc(nom,4), ifunr(nal,nom), ifuni(nal,nom), ders(nal,nds);
  * gweigh, vary (nvary); gwfix, fixed (nfix); expand, expand_sig (nds).
  * Every entry of vary and fixed, truncated toward zero, must lie in 1..nal. */
-FITKERN_API void chi2_(double *chi, double *nrm, double *chi4,
-                       const double *gweigh, const double *vary,
-                       const double *gwfix, const double *fixed,
-                       const double *sqmc, const double *ifunr,
-                       const double *ifuni, const double *ders,
-                       const double *expand, const double *expand_sig,
-                       const int *nvary, const int *nfix, const int *nal,
-                       const int *nom, const int *nds);
+FITKERN_API void chi2_(double *chi, double *nrm, double *chi4, const double *gweigh,
+                       const double *vary, const double *gwfix, const double *fixed,
+                       const double *sqmc, const double *ifunr, const double *ifuni,
+                       const double *ders, const double *expand, const double *expand_sig,
+                       const int *nvary, const int *nfix, const int *nal, const int *nom,
+                       const int *nds);
 
 /* Sum of real-axis poles at imaginary-axis frequencies.
  * gr, gi, iom (nom); x0, dh, wb (nx). gr and gi must not overlap each other
  * or any input. */
-FITKERN_API void matsum_(double *gr, double *gi, const double *en,
-                         const double *iom, const double *x0,
-                         const double *dh, const double *wb,
-                         const int *nom, const int *nx);
+FITKERN_API void matsum_(double *gr, double *gi, const double *en, const double *iom,
+                         const double *x0, const double *dh, const double *wb, const int *nom,
+                         const int *nx);
 
 /* Principal-value transform from the real axis.
  * frc (nom complex values), om, f0 (nom); wb, x0, dhx (nx).
  * nx must be at least 1 whenever nom is; frc must not overlap any input. */
-FITKERN_API void kramskron_(double *frc, const double *om, const double *f0,
-                            const double *wb, const double *x0,
-                            const double *dhx, const double *en,
-                            const int *nom, const int *nx);
+FITKERN_API void kramskron_(double *frc, const double *om, const double *f0, const double *wb,
+                            const double *x0, const double *dhx, const double *en, const int *nom,
+                            const int *nx);
 
 #ifdef __cplusplus
 }

@@ -12,10 +12,12 @@
 
 #include <cstddef>
 
+// clang-format off: one row a line, as CMakeLists.txt reads them
 #define FITKERN_KERNELS(X) \
     X(chi2, 18)            \
     X(matsum, 9)           \
     X(kramskron, 9)
+// clang-format on
 
 namespace fitkern {
 

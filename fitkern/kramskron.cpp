@@ -64,9 +64,8 @@ void rows(double *frc, const double *om, const double *f0, int n, const Grid &g)
 
 }  // namespace
 
-void kramskron(double *frc, const double *om, const double *f0, const double *wb,
-               const double *x0, const double *dhx, const double *en_p, const int *nom_p,
-               const int *nx_p) {
+void kramskron(double *frc, const double *om, const double *f0, const double *wb, const double *x0,
+               const double *dhx, const double *en_p, const int *nom_p, const int *nx_p) {
     const std::int64_t nom = *nom_p;
     if (nom < 1) return;
     const int nx = *nx_p;

@@ -53,13 +53,12 @@ namespace FITKERN_TARGET_NS {
 
 // GCC and Clang give their vector types + - * / lane by lane; MSVC's are
 // unions without operators, so its units get these, one instruction each.
-#if defined(FITKERN_MSVC) &&                                                       \
-    (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) ||             \
-     defined(FITKERN_TARGET_AVX512VL128) || defined(FITKERN_TARGET_NEON))
-#define FITKERN_LANE_OPERATORS(V, add, sub, mul, div)       \
-    inline V operator+(V a, V b) { return add(a, b); }      \
-    inline V operator-(V a, V b) { return sub(a, b); }      \
-    inline V operator*(V a, V b) { return mul(a, b); }      \
+#if defined(FITKERN_MSVC) && (defined(FITKERN_TARGET_AVX2) || defined(FITKERN_TARGET_AVX512) || \
+                              defined(FITKERN_TARGET_AVX512VL128) || defined(FITKERN_TARGET_NEON))
+#define FITKERN_LANE_OPERATORS(V, add, sub, mul, div)  \
+    inline V operator+(V a, V b) { return add(a, b); } \
+    inline V operator-(V a, V b) { return sub(a, b); } \
+    inline V operator*(V a, V b) { return mul(a, b); } \
     inline V operator/(V a, V b) { return div(a, b); }
 #if defined(FITKERN_TARGET_AVX512)
 FITKERN_LANE_OPERATORS(__m512d, _mm512_add_pd, _mm512_sub_pd, _mm512_mul_pd, _mm512_div_pd)

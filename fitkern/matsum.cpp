@@ -64,8 +64,7 @@ void matsum(double *gr, double *gi, const double *en, const double *iom, const d
     constexpr int block = kUnroll * L::W;
     std::int64_t i = 0;
     for (; i + block <= nom; i += block) rows<kUnroll>(gr + i, gi + i, iom + i, L::all(), p);
-    for (; i < nom; i += L::W)
-        rows<1>(gr + i, gi + i, iom + i, L::first(live_lanes(nom - i)), p);
+    for (; i < nom; i += L::W) rows<1>(gr + i, gi + i, iom + i, L::first(live_lanes(nom - i)), p);
 }
 
 FITKERN_CHECK_KERNEL_TYPE(matsum);

@@ -13,6 +13,8 @@
 #ifndef FITKERN_TARGET_LIST_H
 #define FITKERN_TARGET_LIST_H
 
+// clang-format off: one row a line, as CMakeLists.txt reads them
+
 // Built everywhere, with the compiler's baseline flags.
 #define FITKERN_BASELINE_TARGETS(X) \
     X(scalar, "", 0, "", 0)
@@ -35,6 +37,7 @@
     X(avx512vl128, "-mavx512f -mavx512vl", cpu::avx512f | cpu::avx512vl, "/arch:AVX512", FITKERN_AVX512_ALL) \
     X(avx2, "-mavx2", cpu::avx2, "/arch:AVX2", cpu::avx2 | cpu::fma)                               \
     X(avx512, "-mavx512f", cpu::avx512f, "/arch:AVX512", FITKERN_AVX512_ALL)
+// clang-format on
 
 #define FITKERN_AVX512_ALL \
     (cpu::avx512f | cpu::avx512cd | cpu::avx512bw | cpu::avx512dq | cpu::avx512vl)

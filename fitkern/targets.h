@@ -122,7 +122,7 @@ FITKERN_KERNELS(FITKERN_DECLARE_TABLE)
 // exactly the type of the exported entry point. (One that differs in its
 // parameters is an overload of the declared kernel, and decltype of the
 // overloaded name does not compile either.)
-#define FITKERN_CHECK_KERNEL_TYPE(name)                                  \
+#define FITKERN_CHECK_KERNEL_TYPE(name)                                     \
     static_assert(std::is_same<decltype(name), decltype(::name##_)>::value, \
                   #name " must have the type of the exported entry point " #name "_")
 

@@ -115,8 +115,8 @@ bool float_conversion_applies(PyObject *obj) {
     if (!PyArray_Check(obj) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(obj)) == 0)
         return true;
     const PyTypeObject *type = Py_TYPE(obj);
-    const bool own_float = type->tp_as_number &&
-                           type->tp_as_number->nb_float == PyArray_Type.tp_as_number->nb_float;
+    const bool own_float =
+        type->tp_as_number && type->tp_as_number->nb_float == PyArray_Type.tp_as_number->nb_float;
     // __getitem__ decides item 0 of a subclass; its slot is mp_subscript.
     const bool own_item = type->tp_as_mapping && type->tp_as_mapping->mp_subscript ==
                                                      PyArray_Type.tp_as_mapping->mp_subscript;
@@ -143,8 +143,7 @@ PyRef inner_object(PyObject *obj) {
     return PyRef();
 }
 
-bool scalar_value(double *value, PyObject *obj, const char *message, PyObject *error,
-                  int depth) {
+bool scalar_value(double *value, PyObject *obj, const char *message, PyObject *error, int depth) {
     if (PyFloat_Check(obj)) {
         *value = PyFloat_AsDouble(obj);
         return true;
@@ -174,8 +173,8 @@ bool scalar_value(double *value, PyObject *obj, const char *message, PyObject *e
 }
 
 PyObject *new_fortran_array(int type_num, int nd, const npy_intp *dims) {
-    return PyArray_New(&PyArray_Type, nd, const_cast<npy_intp *>(dims), type_num, nullptr,
-                       nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr);
+    return PyArray_New(&PyArray_Type, nd, const_cast<npy_intp *>(dims), type_num, nullptr, nullptr,
+                       0, NPY_ARRAY_F_CONTIGUOUS, nullptr);
 }
 
 // Free extents become dimension variables of 32 bits; larger ones are refused.
@@ -244,8 +243,9 @@ bool fit_more_axes(const npy_intp *len, int n, npy_intp size, int rank, npy_intp
             dims[k] = length;
         } else {
             if (length > 1 && length != dims[k])
-                return refuse("%d-th dimension must be fixed to %lld but got %lld (real index=%d)\n",
-                              k, static_cast<ll>(dims[k]), static_cast<ll>(length), real_index);
+                return refuse(
+                    "%d-th dimension must be fixed to %lld but got %lld (real index=%d)\n", k,
+                    static_cast<ll>(dims[k]), static_cast<ll>(length), real_index);
             if (dims[k] == 0) dims[k] = 1;
         }
     }
@@ -289,7 +289,8 @@ bool shape_fits(PyArrayObject *array, int rank, npy_intp *dims) {
 PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObject *given) {
     if (!shape_fits(given, rank, dims)) return nullptr;
     if (usable_in_place(given, type_num)) return Py_NewRef(reinterpret_cast<PyObject *>(given));
-    PyRef copy = PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
+    PyRef copy =
+        PyRef::steal(new_fortran_array(type_num, PyArray_NDIM(given), PyArray_DIMS(given)));
     if (!copy) return nullptr;
     if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(copy.get()), given) < 0) return nullptr;
     return copy.release();
@@ -320,8 +321,9 @@ PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) noexcept {
     for (int k = 0; k < rank; ++k) {
         if (dims[k] > 0) continue;
         TextBuilder message;
-        message.add("failed to create intent(cache|hide)|optional array-- "
-                    "must have defined dimensions but got (");
+        message.add(
+            "failed to create intent(cache|hide)|optional array-- "
+            "must have defined dimensions but got (");
         for (int a = 0; a < rank; ++a) message.add("%lld,", static_cast<ll>(dims[a]));
         message.add(")");
         PyErr_SetString(PyExc_ValueError, message.text());
@@ -330,8 +332,7 @@ PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) noexcept {
     PyObject *array = new_fortran_array(type_num, rank, dims);
     if (array) {
         auto *a = reinterpret_cast<PyArrayObject *>(array);
-        std::memset(PyArray_DATA(a), 0,
-                    static_cast<std::size_t>(PyArray_NBYTES(a)));
+        std::memset(PyArray_DATA(a), 0, static_cast<std::size_t>(PyArray_NBYTES(a)));
     }
     return array;
 }

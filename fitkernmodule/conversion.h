@@ -13,8 +13,7 @@ namespace fitkern {
 // unchanged. The exception's class is that of the failure met, else `error`.
 // An interrupt, an exit or a MemoryError is never converted: it propagates
 // unchanged.
-bool double_from_pyobj(double *value, PyObject *obj, const char *message,
-                       PyObject *error) noexcept;
+bool double_from_pyobj(double *value, PyObject *obj, const char *message, PyObject *error) noexcept;
 
 // Converts obj into an array of type_num with `rank` axes in column-major
 // order. dims holds one entry per axis: -1 for a free extent, set from the

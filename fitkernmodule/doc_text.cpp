@@ -14,8 +14,8 @@ char type_code(int type_num) { return type_num == NPY_CDOUBLE ? 'D' : 'd'; }
 
 // "rank-2 array('d') with bounds (nom,4)"
 std::string array_text(const RoutineDef &routine, const ArgDef &arg) {
-    std::string text = "rank-" + std::to_string(arg.rank) + " array('" +
-                       type_code(arg.type_num) + "') with bounds (";
+    std::string text = "rank-" + std::to_string(arg.rank) + " array('" + type_code(arg.type_num) +
+                       "') with bounds (";
     for (int k = 0; k < arg.rank; ++k) {
         const Extent &e = arg.extents[k];
         if (k > 0) text += ',';
@@ -85,8 +85,9 @@ PyObject *routine_doc(const RoutineRow &row) noexcept {
 
 PyObject *module_doc() noexcept {
     try {
-        std::string text = "This module 'fitkern' is auto-generated with f2py (version:2_3473).\n"
-                           "Functions:\n";
+        std::string text =
+            "This module 'fitkern' is auto-generated with f2py (version:2_3473).\n"
+            "Functions:\n";
         for (const RoutineRow *row = kRoutineTable; row->name; ++row)
             text += "  " + signature(*row->def) + "\n";
         return as_str(text + ".");

@@ -47,8 +47,8 @@ int state_clear(PyObject *module) {
 void state_free(void *module) { state_clear(static_cast<PyObject *>(module)); }
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "fitkern",      nullptr,     sizeof(ModuleState), nullptr,
-    nullptr,               state_traverse, state_clear, state_free,
+    PyModuleDef_HEAD_INIT, "fitkern",   nullptr,    sizeof(ModuleState), nullptr, nullptr,
+    state_traverse,        state_clear, state_free,
 };
 
 // Entries of NumPy's table that the binding reads before it trusts the
@@ -131,7 +131,8 @@ PyMODINIT_FUNC PyInit_fitkern() {
     if (PyType_Ready(&RoutineObjectType) < 0) return nullptr;
     if (!import_numpy()) return nullptr;
     if (PyErr_Occurred()) {
-        PyErr_SetString(PyExc_ImportError, "can't initialize module fitkern (failed to import numpy)");
+        PyErr_SetString(PyExc_ImportError,
+                        "can't initialize module fitkern (failed to import numpy)");
         return nullptr;
     }
     if (!fill_module(module.get())) return nullptr;

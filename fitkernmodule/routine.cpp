@@ -60,9 +60,8 @@ bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssiz
     static_assert(kMaxParams == 10, "the parse call below hands the parser kMaxParams slots");
     return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), routine.format.text,
                                        const_cast<char **>(routine.keywords), &params[0],
-                                       &params[1], &params[2], &params[3], &params[4],
-                                       &params[5], &params[6], &params[7], &params[8],
-                                       &params[9]);
+                                       &params[1], &params[2], &params[3], &params[4], &params[5],
+                                       &params[6], &params[7], &params[8], &params[9]);
 }
 
 // The call's result: the float results, then the hidden outputs in
@@ -94,7 +93,7 @@ double *PrivateCopy::reserve(std::size_t n) noexcept {
 }
 
 const char *ordinal(int position) {
-    static const char *const names[] = {"",    "1st", "2nd", "3rd", "4th",  "5th",
+    static const char *const names[] = {"",    "1st", "2nd", "3rd", "4th", "5th",
                                         "6th", "7th", "8th", "9th", "10th"};
     static_assert(std::size(names) == kMaxParams + 1, "an ordinal for every position");
     return names[position];
@@ -112,8 +111,9 @@ void conversion_message(char *out, std::size_t size, const char *routine, const 
                       ordinal(arg.position), arg.name, routine);
         break;
     case ArgKind::Hidden:
-        std::snprintf(out, size, "failed in converting hidden `%s' of fitkern.%s to C/Fortran array",
-                      arg.name, routine);
+        std::snprintf(out, size,
+                      "failed in converting hidden `%s' of fitkern.%s to C/Fortran array", arg.name,
+                      routine);
         break;
     }
 }

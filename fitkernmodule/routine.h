@@ -187,13 +187,13 @@ constexpr NameList names(const char *const (&list)[N]) {
 }
 
 struct RoutineDef {
-    const char *name;             // Python name, without the module
-    const ArgDef *steps;          // conversion order
+    const char *name;     // Python name, without the module
+    const ArgDef *steps;  // conversion order
     int nsteps;
-    int nparams;                  // Python arguments
-    const char *const *dims;      // names of the dimension variables
+    int nparams;              // Python arguments
+    const char *const *dims;  // names of the dimension variables
     int ndims;
-    const char *const *results;   // names of the float results, if any
+    const char *const *results;  // names of the float results, if any
     int nresults;
     // Python order, null-terminated: the parser's keyword list.
     const char *keywords[kMaxParams + 1];
@@ -217,8 +217,9 @@ struct RoutineDef {
         static_assert(NSteps <= kMaxSteps, "more conversion steps than the call frame holds");
         static_assert(NDims <= kMaxDims, "more dimension variables than the call frame holds");
         if (results.count > kMaxResults) throw "more float results than the call frame holds";
-        RoutineDef r{name, steps, int(NSteps), 0, dims, int(NDims), results.names,
-                     results.count, {}, {}, prepare, run, address_of<Kernel>};
+        RoutineDef r{name,       steps,         int(NSteps),       0,  dims,
+                     int(NDims), results.names, results.count,     {}, {},
+                     prepare,    run,           address_of<Kernel>};
         for (const ArgDef &arg : steps) {
             for (int k = 0; k < arg.rank; ++k)
                 if (arg.extents[k].var >= int(NDims)) throw "an extent of no dimension variable";

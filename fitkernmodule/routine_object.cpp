@@ -129,6 +129,7 @@ int routine_setattro(PyObject *self, PyObject *name, PyObject *value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #endif
+// clang-format off: one slot a line, named beside it
 PyTypeObject RoutineObjectType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     "fortran",                                 // tp_name
@@ -153,6 +154,7 @@ PyTypeObject RoutineObjectType = {
     nullptr,                                   // tp_doc
     routine_traverse,                          // tp_traverse
 };
+// clang-format on
 #if defined(__GNUC__) || defined(__clang__)
 #pragma GCC diagnostic pop
 #endif

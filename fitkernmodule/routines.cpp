@@ -107,9 +107,8 @@ constexpr ArgDef kSteps[] = {
     input_arg("wb", 5, dim("nx")),
 };
 
-constexpr int en = step_of(kSteps, "en"), iom = step_of(kSteps, "iom"),
-              x0 = step_of(kSteps, "x0"), gr = step_of(kSteps, "gr"),
-              gi = step_of(kSteps, "gi"), dh = step_of(kSteps, "dh"),
+constexpr int en = step_of(kSteps, "en"), iom = step_of(kSteps, "iom"), x0 = step_of(kSteps, "x0"),
+              gr = step_of(kSteps, "gr"), gi = step_of(kSteps, "gi"), dh = step_of(kSteps, "dh"),
               wb = step_of(kSteps, "wb");
 constexpr int nom = dim("nom").var, nx = dim("nx").var;
 
@@ -118,8 +117,7 @@ void run(CallFrame &f) {
                 f.data(wb), f.dim(nom), f.dim(nx));
 }
 
-constexpr RoutineDef kRoutine =
-    RoutineDef::make<kernel>("matsum", kSteps, kDims, {}, nullptr, run);
+constexpr RoutineDef kRoutine = RoutineDef::make<kernel>("matsum", kSteps, kDims, {}, nullptr, run);
 
 }  // namespace matsum_def
 
@@ -141,10 +139,9 @@ constexpr ArgDef kSteps[] = {
     input_arg("wb", 3, dim("nx")),
 };
 
-constexpr int en = step_of(kSteps, "en"), x0 = step_of(kSteps, "x0"),
-              om = step_of(kSteps, "om"), frc = step_of(kSteps, "frc"),
-              dhx = step_of(kSteps, "dhx"), f0 = step_of(kSteps, "f0"),
-              wb = step_of(kSteps, "wb");
+constexpr int en = step_of(kSteps, "en"), x0 = step_of(kSteps, "x0"), om = step_of(kSteps, "om"),
+              frc = step_of(kSteps, "frc"), dhx = step_of(kSteps, "dhx"),
+              f0 = step_of(kSteps, "f0"), wb = step_of(kSteps, "wb");
 constexpr int nom = dim("nom").var, nx = dim("nx").var;
 
 // The logarithmic term reads the first and last grid points.

@@ -8,7 +8,7 @@ import sys
 import numpy as np
 
 import fitkern
-from calls import ROUTINES, SIGNATURE, TABLE, exact_call, extents_of, lengthened, too_long
+from calls import ROUTINES, TABLE, exact_call, extents_of, lengthened, too_long
 
 
 def bits(x):

@@ -2,6 +2,8 @@
 serially, reports a failed task without losing the others, and names the
 spectra whose fits stay above the noise."""
 import importlib
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -66,7 +68,7 @@ def test_a_failed_task_is_reported_and_the_others_kept(problems, remote, tmp_pat
 
 def test_warning_names_the_short_fits_and_never_the_truth(batch, problems, remote):
     sf = batch.sf
-    limit = batch.misfit_limit(problems[0].values)
+    limit = sf.misfit_limit(problems[0].values)
     # Short fits stay far above the noise; the failed one (NaN) has no misfit to judge.
     assert batch.under_converged(remote.rows["misfit"], limit) == [0, 1, 3, 4]
     # The true spectra misfit by their noise alone (spectrum 2's NaN error bar
@@ -90,3 +92,110 @@ def test_the_script_warns_of_spectra_above_the_noise(batch, client, tmp_path, ca
     assert warning[0].startswith("warning: 3 of 3 spectra") and "above 1.50" in warning[0]
     assert warning[1].strip().startswith(
         "spectrum (misfit) " + ", ".join(f"{i} ({m:.2f})" for i, m in enumerate(misfit)))
+
+
+def test_results_are_written_as_they_arrive(batch, client, problems, tmp_path):
+    saver = batch.Saver(str(tmp_path / "b.npz"), problems, every=0.0)
+    arrived = []
+
+    def on_result(outcomes):
+        saver(outcomes)
+        arrived.append(len(outcomes))
+        with np.load(saver.path) as saved:  # each write is a whole file of what has arrived
+            done = np.count_nonzero(~np.isnan(saved["chi"])) if "chi" in saved else 0
+            assert done + saved["failed"].size == len(outcomes)
+
+    batch.run_batch(client, problems, steps=2000, entries=10, seed=1, show_progress=False,
+                    on_result=on_result)
+    assert arrived == [1, 2, 3, 4, 5]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npz"]
+
+
+def test_results_are_kept_when_the_final_write_fails(batch, problems, remote, tmp_path, capsys):
+    folder = tmp_path / "gone"
+    folder.mkdir()
+    saver = batch.Saver(str(folder / "b.npz"), problems)
+    folder.rmdir()  # after the options were checked, before the end
+    kept = batch.keep(remote, saver)
+    assert kept is not None and kept != str(saver.path)
+    with np.load(kept) as saved:
+        np.testing.assert_array_equal(saved["chi"], remote.rows["chi"])
+    Path(kept).unlink()
+    assert capsys.readouterr().err.startswith(f"cannot write {saver.path}: ")
+
+
+def test_the_local_cluster_counts_the_cpus_this_process_may_use(batch, monkeypatch):
+    if hasattr(batch.os, "sched_getaffinity"):
+        assert batch.usable_cpus() == len(batch.os.sched_getaffinity(0))
+        monkeypatch.setattr(batch.os, "sched_getaffinity", lambda pid: {0, 3})
+        assert batch.usable_cpus() == 2
+    else:
+        assert batch.usable_cpus() == (batch.os.cpu_count() or 1)
+    assert batch.parse_args([]).workers == batch.usable_cpus()
+
+
+BAD_OPTIONS = [
+    ("--n", "0", "must be at least 1, got 0"),
+    ("--workers", "0", "must be at least 1, got 0"),
+    ("--steps", "1999", "must be at least 2000 (two blocks of 1000 steps), got 1999"),
+    ("--entries", "1", "must be at least 2 (an exchange moves weight between two), got 1"),
+    ("--noise", "-0.5", "must be a finite number above 0, got -0.5"),
+    ("--seed", "-1", "must be at least 0, got -1"),
+    ("--timeout", "0", "must be a finite number above 0, got 0"),
+    ("--scheduler", "nonsense", "'nonsense' is not an address of the form tcp://HOST:PORT"),
+    ("--scheduler", "tcp://host", "'tcp://host' is not an address of the form tcp://HOST:PORT"),
+    ("--scheduler", "tcp://host:70000",
+     "'tcp://host:70000' is not an address of the form tcp://HOST:PORT"),
+    ("--scheduler", "htp://host:8786", "unknown protocol 'htp' in 'htp://host:8786'; one of "),
+    ("--nan-at", "32", "must be a spectrum index below --n 32, got 32"),
+    ("--out", "batch.csv", "'batch.csv' must end in one of .npz"),
+    ("--out", "{tmp}/none/b.npz", "cannot write '{tmp}/none/b.npz': no folder '{tmp}/none'"),
+]
+
+
+@pytest.mark.parametrize("option, value, message", BAD_OPTIONS,
+                         ids=[f"{o}={v}" for o, v, _ in BAD_OPTIONS])
+def test_a_bad_option_is_refused_at_once_with_a_usage_error(batch, capsys, tmp_path, option,
+                                                           value, message):
+    with pytest.raises(SystemExit) as stop:
+        batch.parse_args([option, value.format(tmp=tmp_path)])
+    assert stop.value.code == 2
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert f": error: argument {option}: {message.format(tmp=tmp_path)}" in last
+
+
+def test_help_names_each_default_once(batch, capsys):
+    with pytest.raises(SystemExit):
+        batch.parse_args(["--help"])
+    text = " ".join(capsys.readouterr().out.split())
+    assert "(default: None)" not in text and text.count("default") == 8
+    assert f"(default: {batch.usable_cpus()}, the CPUs this process may use)" in text
+
+
+def test_a_scheduler_that_does_not_answer_ends_the_run_in_one_line(batch, tmp_path):
+    import socket
+
+    with socket.socket() as closed:  # bound, never listening: connections are refused
+        closed.bind(("127.0.0.1", 0))
+        address = "tcp://127.0.0.1:%d" % closed.getsockname()[1]
+        with pytest.raises(SystemExit) as stop:
+            batch.main(["--scheduler", address, "--timeout", "0.5",
+                        "--out", str(tmp_path / "b.npz")])
+    assert stop.value.code == f"batch.py: no scheduler answered at {address} within 0.5 s (OSError)"
+
+
+def test_the_script_reports_a_failed_task_in_one_line_and_closes_quietly(tmp_path):
+    out = tmp_path / "b.npz"
+    run = subprocess.run([sys.executable, str(EXAMPLES / "batch.py"), "--n", "2", "--steps",
+                          "2000", "--entries", "10", "--workers", "2", "--nan-at", "1",
+                          "--out", str(out)], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 1
+    err = run.stderr.splitlines()
+    assert err[0] == ("spectrum 1 failed: ValueError: sqmc holds a data value or error bar "
+                      "that is not finite and positive")
+    # Then the warning, in two lines; no log of Dask's, no bar (stderr is a pipe).
+    assert err[1].startswith("warning: 1 of 2 spectra") and len(err) == 3, run.stderr
+    done = run.stdout.splitlines()[1]
+    assert done.startswith("1 of 2 spectra in ") and done.endswith(f"; results in {out}")
+    with np.load(out) as saved:
+        assert saved["failed"].tolist() == [1]

@@ -51,12 +51,24 @@ def small_run(continuation, tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
+def cli():
+    return example("cli")
+
+
+@pytest.fixture(scope="module")
 def drawn(report, small_run):
-    """The figure of small_run, laid out, and its panels by the start of their titles."""
+    """The figure of small_run, laid out, and its panels by their letters."""
     pytest.importorskip("matplotlib", reason="matplotlib is not installed (the `plot` extra)")
     fig = report.figure(small_run)
     fig.draw_without_rendering()
-    return fig, {a.get_title(loc="left").split(":")[0].split(",")[0]: a for a in fig.axes}
+    return fig, {a.get_title(loc="left")[1]: a for a in fig.axes}
+
+
+class Terminal(io.StringIO):
+    """A stream that says it is a terminal, as tqdm asks before it draws."""
+
+    def isatty(self):
+        return True
 
 
 def png_size(path):
@@ -92,10 +104,15 @@ def test_continuation_recovers_the_true_spectrum(continuation, report, sf, tmp_p
     assert np.array_equal(q.sqmc, p.sqmc) and np.array_equal(q.expand, p.expand)
 
     text = capsys.readouterr().out
-    assert f"chi  = {o.result.chi:.6g}" in text
-    assert f"the true spectrum's {o.truth_misfit:.3f}" in text
-    assert f"nrm  = {o.result.nrm:.6f}" in text
-    assert f"chi4 = {o.result.chi4:.6g}" in text
+    chi_squared = o.result.chi / p.error_scale_squared()
+    assert text.startswith(f"χ² = {chi_squared:.1f} for N = {p.values} data values: "
+                           f"χ²/N = {o.result.misfit:.3f} "
+                           f"(the true spectrum's {o.truth_misfit:.3f})\n")
+    assert f"moments' χ² = {o.result.chi4:.3g} for 3 moments" in text
+    assert f"the bar's last sample χ²/N, {o.trace.misfits[-1]:.3f}," in text
+    assert f"chi = {o.result.chi:.6g} = χ² Z²" in text
+    assert f"nrm = {o.result.nrm:.6f} (the total weight)" in text
+    assert f"chi4 = {o.result.chi4:.6g} (the moments' χ²)" in text
     assert len(re.findall(r"^ +[-+]\d\.\d{3} .* dx\)$", text, re.M)) == 2
     if report.have_matplotlib():
         assert png_size(out) == (1100, 1050)
@@ -110,7 +127,7 @@ def test_without_matplotlib_the_summary_says_how_to_get_the_figure(
     out = tmp_path / "fig.png"
     continuation.run(["--steps", "2000", "--quiet", "--out", str(out)])
     text = capsys.readouterr().out
-    assert "chi  = " in text and "matplotlib is not installed" in text
+    assert text.startswith("χ² = ") and "matplotlib is not installed" in text
     assert "pip install '.[plot]'" in text
     assert not out.exists()
 
@@ -120,23 +137,142 @@ def test_the_script_runs_with_its_default_output(tmp_path):
                           "--nom", "16"], cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
-    assert "nrm  = " in run.stdout
-    assert "step 2000/2000" in run.stderr
+    assert "χ²/N = " in run.stdout
+    # Redirected, stderr gets no bar; 2000 steps stay far above the noise.
+    warning, = run.stderr.splitlines()
+    assert warning.startswith("warning: the fit has not come down to the noise: χ²/N = ")
+    assert "is above 2.00 (1 + 4·sqrt(2/N) for N = 32)" in warning
     if "figure: continuation.png" in run.stdout:
         png_size(tmp_path / "continuation.png")
     else:
         assert "matplotlib is not installed" in run.stdout
 
 
-def test_progress_bar_redraws_one_line_and_ends_it(report):
+# ---- the options ----------------------------------------------------------
+
+# The scripts by the fixture that imports each; the numba ones skip without numba.
+SCRIPTS = {"continuation": "continuation", "cpointer_numba": "compiled",
+           "parallel_numba": "parallel"}
+
+BAD_OPTIONS = [
+    # The tutorial: the fit's options, its figure and its grid.
+    ("continuation", "--steps", "-1", "must be at least 2000 (two blocks of 1000 steps), got -1"),
+    ("continuation", "--steps", "0", "must be at least 2000 (two blocks of 1000 steps), got 0"),
+    ("continuation", "--steps", "1e5", "expected a whole number, got '1e5'"),
+    ("continuation", "--noise", "0", "must be a finite number above 0, got 0"),
+    ("continuation", "--noise", "-1", "must be a finite number above 0, got -1"),
+    ("continuation", "--noise", "inf", "must be a finite number above 0, got inf"),
+    ("continuation", "--noise", "tiny", "expected a number, got 'tiny'"),
+    ("continuation", "--seed", "-1", "must be at least 0, got -1"),
+    ("continuation", "--entries", "1",
+     "must be at least 2 (an exchange moves weight between two), got 1"),
+    ("continuation", "--nom", "0", "must be at least 1, got 0"),
+    ("continuation", "--resolution", "nan", "must be a finite number above 0, got nan"),
+    ("continuation", "--out", "{tmp}", "'{tmp}' is a folder, not a file"),
+    ("continuation", "--out", "{tmp}/none/f.png",
+     "cannot write '{tmp}/none/f.png': no folder '{tmp}/none'"),
+    # The compiled loop: the same fit options, and its frequencies.
+    ("cpointer_numba", "--steps", "1999",
+     "must be at least 2000 (two blocks of 1000 steps), got 1999"),
+    ("cpointer_numba", "--entries", "0",
+     "must be at least 2 (an exchange moves weight between two), got 0"),
+    ("cpointer_numba", "--noise", "nan", "must be a finite number above 0, got nan"),
+    ("cpointer_numba", "--seed", "x", "expected a whole number, got 'x'"),
+    ("cpointer_numba", "--nom", "-3", "must be at least 1, got -3"),
+    # The compiled loop on many threads: its threads, walkers and blocks.
+    ("parallel_numba", "--threads", "0", "must be at least 1, got 0"),
+    ("parallel_numba", "--threads", "{over}",
+     "must be at most {most} (NUMBA_NUM_THREADS), got {over}"),
+    ("parallel_numba", "--threads", "all", "expected a whole number, got 'all'"),
+    ("parallel_numba", "--walkers", "0", "must be at least 1, got 0"),
+    ("parallel_numba", "--steps", "1000",
+     "must be at least 2000 (two blocks of 1000 steps), got 1000"),
+    ("parallel_numba", "--entries", "1",
+     "must be at least 2 (an exchange moves weight between two), got 1"),
+    ("parallel_numba", "--noise", "-0.5", "must be a finite number above 0, got -0.5"),
+    ("parallel_numba", "--seed", "-2", "must be at least 0, got -2"),
+    ("parallel_numba", "--nom", "0", "must be at least 1, got 0"),
+]
+
+
+@pytest.mark.parametrize("script, option, value, message", BAD_OPTIONS,
+                         ids=[f"{s}:{o}={v}" for s, o, v, _ in BAD_OPTIONS])
+def test_an_example_refuses_a_bad_option_with_a_usage_error(request, capsys, tmp_path, script,
+                                                            option, value, message):
+    module = request.getfixturevalue(SCRIPTS[script])
+    numba = sys.modules.get("numba")  # imported with the scripts that need it
+    most = numba.config.NUMBA_NUM_THREADS if numba else 0
+    fill = dict(tmp=tmp_path, most=most, over=most + 1)
+    with pytest.raises(SystemExit) as stop:
+        module.parse_args([option, value.format(**fill)])
+    assert stop.value.code == 2
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert last.endswith(f": error: argument {option}: {message.format(**fill)}")
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_an_example_takes_its_defaults_when_given_no_option(request, script):
+    args = request.getfixturevalue(SCRIPTS[script]).parse_args([])
+    assert (args.noise, args.seed) == (1e-4, 0) and args.entries == 40
+    assert args.steps == {"parallel_numba": 50_000}.get(script, 200_000)
+
+
+def test_continuation_refuses_a_figure_format_matplotlib_cannot_write(continuation, capsys):
+    pytest.importorskip("matplotlib", reason="matplotlib is not installed (the `plot` extra)")
+    with pytest.raises(SystemExit):
+        continuation.parse_args(["--out", "fig.xyz"])
+    assert re.search(r"argument --out: 'fig.xyz' must end in one of .*\.pdf, .*\.png",
+                     capsys.readouterr().err)
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_a_refused_option_stops_the_script_before_any_work(request, tmp_path, script):
+    request.getfixturevalue(SCRIPTS[script])  # skips the numba scripts without numba
+    run = subprocess.run([sys.executable, str(EXAMPLES / f"{script}.py"), "--steps", "0"],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 2 and run.stdout == ""
+    assert run.stderr.startswith(f"usage: {script}.py ")
+    assert run.stderr.splitlines()[-1] == (
+        f"{script}.py: error: argument --steps: must be at least 2000 "
+        "(two blocks of 1000 steps), got 0")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_fit_at_the_noise_gets_no_warning(report, small_run):
+    assert small_run.result.misfit < 1.71
+    assert report.limit_warning(small_run) is None
+
+
+@pytest.mark.parametrize("columns", [40, 80])
+def test_progress_bar_fits_the_terminal_and_shows_rate_and_time_left(cli, columns):
+    pytest.importorskip("tqdm", reason="tqdm is not installed (the `plot` extra)")
+    stream = Terminal()
+    bar = cli.progress_bar(200_000, "step", stream=stream, ncols=columns)
+    for _ in range(4):
+        bar.update(50_000)
+        bar.refresh()
+    bar.close()
+    redraws = [r for r in re.split(r"[\r\n]", stream.getvalue()) if r]
+    assert redraws and all(len(r) <= columns for r in redraws)
+    if columns == 80:
+        assert "200k/200k" in redraws[-1] and "step/s" in redraws[-1]
+        assert re.search(r"\[\d\d:\d\d<\d\d:\d\d", redraws[-1])  # elapsed<left
+
+
+def test_progress_bar_draws_nothing_into_a_file(cli):
     stream = io.StringIO()
-    bar = report.ProgressBar(stream, width=10, every=0.0)
-    bar(500, 2000, 12.5)
-    bar(2000, 2000, 1.25)
-    text = stream.getvalue()
-    assert text.startswith("\r[##--------] step  500/2000  misfit/point       12.5")
-    assert "\r[##########] step 2000/2000  misfit/point       1.25" in text
-    assert text.endswith(" s\n") and text.count("\n") == 1
+    bar = cli.progress_bar(10, "step", stream=stream)
+    if bar is not None:
+        bar.update(10)
+        bar.close()
+    assert stream.getvalue() == ""
+
+
+def test_trace_keeps_the_sample_misfit_of_every_block(report):
+    trace = report.Trace(3000, show_bar=False)
+    for step, misfit in ((1000, 9.0), (2000, 3.0), (3000, 1.5)):
+        trace(step, 3000, misfit)
+    assert (trace.steps, trace.misfits) == ([1000, 2000, 3000], [9.0, 3.0, 1.5])
 
 
 def test_the_tutorial_calls_the_routines_only_through_its_kernels(continuation, sf, small_run,
@@ -185,7 +321,7 @@ def test_misfit_per_data_value_is_the_mean_squared_residual(sf, small_run):
 def test_residual_panel_shows_data_minus_fit_over_the_error(drawn, small_run):
     p = small_run.problem
     gr, gi = fitkern.matsum(0.0, p.iom, p.x, p.dh, small_run.result.spectrum)
-    points = {line.get_label(): line.get_xydata() for line in drawn[1]["residuals"].lines
+    points = {line.get_label(): line.get_xydata() for line in drawn[1]["c"].lines
               if line.get_label() in ("Re", "Im")}
     for part, model, error in (("Re", gr, p.sqmc[:, 2]), ("Im", gi, p.sqmc[:, 3])):
         np.testing.assert_array_equal(points[part][:, 0], p.iom)
@@ -196,46 +332,81 @@ def test_residual_panel_shows_data_minus_fit_over_the_error(drawn, small_run):
 def test_true_and_recovered_spectra_are_drawn_alike(drawn, small_run, sf):
     panels = drawn[1]
     p, width = small_run.problem, small_run.args.resolution
-    spectra = {line.get_label(): line.get_ydata() for line in panels["$A(\\omega)$"].lines}
+    spectra = {line.get_label(): line.get_ydata() for line in panels["b"].lines}
     np.testing.assert_array_equal(spectra["true"], sf.broaden(p, p.spectrum, width))
     np.testing.assert_array_equal(spectra["recovered"],
                                   sf.broaden(p, small_run.result.spectrum, width))
-    # On the real axis Im G(w + i0) = -pi A(w): each curve there is the
-    # spectrum drawn above it, at the midpoints of the grid.
-    for line in panels["Im G on the real axis"].lines:
-        a = spectra[line.get_label()]
-        np.testing.assert_allclose(line.get_ydata(), -np.pi * 0.5 * (a[1:] + a[:-1]),
-                                   rtol=1e-6, atol=1e-12)
+    real = {line.get_label(): line.get_ydata() for line in panels["d"].lines}
+    np.testing.assert_array_equal(real["true"], small_run.g_truth.real)
+    np.testing.assert_array_equal(real["recovered"], small_run.g_fit.real)
 
 
-def test_every_panel_names_its_frequencies_the_same_way(drawn):
-    imaginary = [a for a in drawn[0].axes if a.get_xscale() == "log"]
-    real = [a for a in drawn[0].axes if a.axison and a.get_xscale() == "linear"]
-    assert len(imaginary) == 2 and len(real) == 3
-    for a in imaginary:
-        assert a.get_xlabel() == r"$\omega_n$" and r"i\omega_n" in a.get_ylabel()
-    for a in real:
-        assert a.get_xlabel() == r"$\omega$" and r"(\omega" in a.get_ylabel()
+def test_convergence_panel_shows_the_chain_against_the_summary_and_the_limit(drawn, small_run,
+                                                                            sf):
+    lines = {line.get_label(): line for line in drawn[1]["f"].lines}
+    trace = lines["sample, moments included"]
+    np.testing.assert_array_equal(trace.get_xdata(), small_run.trace.steps)
+    np.testing.assert_array_equal(trace.get_ydata(), small_run.trace.misfits)
+    assert len(small_run.trace.steps) == small_run.args.steps // sf.BLOCK
+    for label, level in (("mean spectrum", small_run.result.misfit),
+                         ("true spectrum", small_run.truth_misfit),
+                         ("noise limit", sf.misfit_limit(small_run.problem.values))):
+        assert set(lines[label].get_ydata()) == {level}, label
+
+
+def test_every_panel_names_its_frequencies_and_units_the_same_way(drawn):
+    panels = drawn[1]
+    for letter in "ac":
+        a = panels[letter]
+        assert a.get_xscale() == "log" and a.get_xlabel() == r"$\omega_n$ [$E$]"
+        assert r"i\omega_n" in a.get_ylabel()
+    for letter in "bd":
+        a = panels[letter]
+        assert a.get_xlabel() == r"$\omega$ [$E$]" and a.get_ylabel().endswith(r"[$1/E$]")
+    assert panels["a"].get_ylabel().endswith(r"[$1/E$]")
+
+
+def test_figure_has_a_title_and_panels_lettered_in_reading_order(drawn):
+    fig, panels = drawn
+    assert "recovered from noisy" in fig.get_suptitle()
+    rows = [fig.axes[i:i + 2] for i in (0, 2, 4)]
+    assert [a.get_title(loc="left")[:3] for row in rows for a in row] == [
+        f"({c})" for c in "abcdef"]
+
+
+def test_notes_say_what_the_eye_cannot_see(drawn, small_run, sf):
+    """The error bars of the tutorial's noise are shorter than the markers,
+    and the residual panel weighs its outliers against Gaussian noise."""
+    notes = {k: " ".join(t.get_text() for t in a.texts) for k, a in drawn[1].items()}
+    assert "error bars ±σ = 0.0001:\nhidden by the markers" in notes["a"]
+    residuals = np.concatenate(sf.residuals(small_run.problem, small_run.result.spectrum))
+    beyond = int(np.count_nonzero(np.abs(residuals) > 3))
+    # P(|z| > 3) = 0.0027 for a standard normal z: 0.17 of 64 values.
+    assert f"{beyond} of 64 beyond ±3;\nGaussian noise gives 0.17" in notes["c"]
+    assert f"{residuals[np.argmax(np.abs(residuals))]:+.1f}" in notes["c"]
 
 
 def test_legends_keep_off_the_data_and_the_titles(drawn):
     from matplotlib.text import Text
 
     fig, panels = drawn
-    legends = [(a, a.get_legend()) for a in fig.axes if a.get_legend() is not None]
-    assert len(legends) == 5
-    for a, legend in legends:
+    assert sum(a.get_legend() is not None for a in fig.axes) == 5
+    for letter, a in panels.items():
+        legend = a.get_legend()
+        if legend is None:
+            continue
         name = a.get_title(loc="left")
         title, = (t for t in a.get_children() if isinstance(t, Text) and t.get_text() == name)
         box = legend.get_window_extent()
-        assert not box.overlaps(a.get_window_extent()), name
         assert not box.overlaps(title.get_window_extent()), name
+        if letter != "f":  # (f) keeps its legend inside, above the chain's end
+            assert not box.overlaps(a.get_window_extent()), name
 
 
 def test_figure_states_the_runs_settings_and_misfit(drawn, small_run):
     text = "\n".join(t.get_text() for a in drawn[0].axes for t in a.texts)
     a, r = small_run.args, small_run.result
-    for shown in (f"noise {a.noise:g}", f"seed {a.seed}", f"{a.steps} steps",
+    for shown in (f"noise σ = {a.noise:g}", f"seed {a.seed}", f"{a.steps} steps",
                   f"{a.entries} poles", f"{a.nom} frequencies",
                   f"fit {r.misfit:.3f}", f"true spectrum {small_run.truth_misfit:.3f}"):
         assert shown in text

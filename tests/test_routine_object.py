@@ -148,7 +148,7 @@ def test_built_values_return_once_the_stored_ones_are_gone():
 @pytest.mark.parametrize("name", NAMES)
 def test_storage_is_per_object(name, routine_dicts):
     value = [1, 2]
-    setattr(getattr(fitkern, name), "note", value)
+    getattr(fitkern, name).note = value
     assert getattr(fitkern, name).note is value
     assert routine_dicts[name] == {"note": value}
     for other in NAMES:

@@ -1,13 +1,17 @@
 """Type checks of CI: the examples are clean under mypy --strict against the
-installed stub of fitkern, and the stub refuses the probe's misuses.
+installed stub of fitkern, the stub refuses the probe's misuses, and
+mypy.stubtest finds the stub and the built module alike (every name of one
+in the other, with the same kinds).
 
     python .ci/typing/check.py
 
 Runs mypy from a scratch directory, where only the installed stub can serve
-fitkern, never the one in the source tree.
+fitkern, never the one in the source tree, and only the installed module.
 """
+
 import os
 import re
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -26,8 +30,9 @@ PROBE_ERRORS = [
 
 
 def mypy(*paths, cache):
-    out, err, status = api.run(["--config-file", str(ROOT / "pyproject.toml"),
-                                "--cache-dir", str(cache), *map(str, paths)])
+    out, err, status = api.run(
+        ["--config-file", str(ROOT / "pyproject.toml"), "--cache-dir", str(cache), *map(str, paths)]
+    )
     errors = re.findall(r"^(\S+?):(\d+): error: (.*)$", out, re.M)
     return status, [(Path(f).name, int(n), text) for f, n, text in errors], out + err
 
@@ -43,8 +48,14 @@ def main():
         status, errors, text = mypy(HERE / "stub_probe.py", cache=cache)
         got = sorted((n, message) for name, n, message in errors)
         if [n for n, _ in got] != [n for n, _ in PROBE_ERRORS] or not all(
-                piece in message for (_, piece), (_, message) in zip(PROBE_ERRORS, got)):
+            piece in message for (_, piece), (_, message) in zip(PROBE_ERRORS, got)
+        ):
             failures.append("the stub does not refuse exactly the probe's misuses:\n" + text)
+        stubtest = subprocess.run(
+            [sys.executable, "-m", "mypy.stubtest", "fitkern"], capture_output=True, text=True
+        )
+        if stubtest.returncode != 0:
+            failures.append("the stub and the module differ:\n" + stubtest.stdout + stubtest.stderr)
     for failure in failures:
         print(failure)
     print("type checks:", "FAILED" if failures else "ok")

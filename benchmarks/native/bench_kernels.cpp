@@ -94,8 +94,13 @@ struct MatsumCase {
     std::vector<double> iom, x0, dh, wb, gr, gi;
     double en = 0.1;
     explicit MatsumCase(int size)
-        : n(size), iom(uniform(n, 0.1, 10.0)), x0(uniform(n, -5.0, 5.0)),
-          dh(uniform(n, 0.0, 0.1)), wb(uniform(n, 0.0, 1.0)), gr(n), gi(n) {}
+        : n(size),
+          iom(uniform(n, 0.1, 10.0)),
+          x0(uniform(n, -5.0, 5.0)),
+          dh(uniform(n, 0.0, 0.1)),
+          wb(uniform(n, 0.0, 1.0)),
+          gr(n),
+          gi(n) {}
     void operator()(MatsumFn *matsum) {
         matsum(gr.data(), gi.data(), &en, iom.data(), x0.data(), dh.data(), wb.data(), &n, &n);
     }
@@ -106,12 +111,15 @@ struct KramskronCase {
     std::vector<double> om, f0, wb, x0, dhx, frc;
     double en = 0.05;
     explicit KramskronCase(int size)
-        : n(size), om(uniform(n, -5.0, 5.0)), f0(uniform(n, 0.0, 1.0)), wb(uniform(n, 0.0, 1.0)),
-          x0(uniform(n, -6.0, 6.0)), dhx(uniform(n, 0.0, 0.1)),
+        : n(size),
+          om(uniform(n, -5.0, 5.0)),
+          f0(uniform(n, 0.0, 1.0)),
+          wb(uniform(n, 0.0, 1.0)),
+          x0(uniform(n, -6.0, 6.0)),
+          dhx(uniform(n, 0.0, 0.1)),
           frc(2 * static_cast<std::size_t>(n)) {}
     void operator()(KramskronFn *kramskron) {
-        kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &n,
-                  &n);
+        kramskron(frc.data(), om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &n, &n);
     }
 };
 
@@ -228,9 +236,10 @@ void print_probes(const ProbeSession &session) {
     std::printf("  \"division_probes\": [");
     for (std::size_t i = 0; i < session.probes.size(); ++i) {
         const auto &p = *session.probes[i];
-        std::printf("%s\n    {\"width\": \"%s\", \"bits\": %d, \"encoding\": \"%s\", "
-                    "\"mix\": \"%s\", \"vectors\": %d, \"rounds_per_ns\": [",
-                    i ? "," : "", p.width, p.bits, p.encoding, p.mix, p.vectors);
+        std::printf(
+            "%s\n    {\"width\": \"%s\", \"bits\": %d, \"encoding\": \"%s\", "
+            "\"mix\": \"%s\", \"vectors\": %d, \"rounds_per_ns\": [",
+            i ? "," : "", p.width, p.bits, p.encoding, p.mix, p.vectors);
         for (std::size_t r = 0; r < session.probe_ns[i].size(); ++r)
             std::printf("%s%.4f", r ? ", " : "", p.doubles / session.probe_ns[i][r]);
         std::printf("]}");
@@ -337,9 +346,9 @@ struct Chi2InMemory {
 
     void call(Chi2Fn *chi2) {
         double chi, nrm, chi4;
-        chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
-             sqmc.data(), ifunr[next].data(), ifuni[next].data(), ders.data(), expand.data(),
-             expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+        chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(), sqmc.data(),
+             ifunr[next].data(), ifuni[next].data(), ders.data(), expand.data(), expand_sig.data(),
+             &nvary, &nfix, &nal, &nom, &nds);
         next = (next + 1) % ifunr.size();
     }
 
@@ -414,9 +423,10 @@ void print_memory(const Targets<Chi2Fn> &targets) {
     print_list(m.sequential);
     std::printf(",\n    \"random_lines_gbs\": ");
     print_list(m.random_lines);
-    std::printf(",\n    \"chi2\": {\"nom\": %d, \"nal\": %d, \"nentries\": %d, \"nds\": %d, "
-                "\"table_copies\": %d, \"bytes_touched\": %zu, \"rounds_ns\": {",
-                nom, nal, nentries, nds, copies, c.bytes_touched());
+    std::printf(
+        ",\n    \"chi2\": {\"nom\": %d, \"nal\": %d, \"nentries\": %d, \"nds\": %d, "
+        "\"table_copies\": %d, \"bytes_touched\": %zu, \"rounds_ns\": {",
+        nom, nal, nentries, nds, copies, c.bytes_touched());
     for (std::size_t i = 0; i < targets.size(); ++i) {
         std::printf("%s\n      \"%s\": ", i ? "," : "", fitkern::isa_name(targets[i]->isa));
         print_list(m.chi2_ns[i]);
@@ -444,9 +454,10 @@ void print_case(const char *routine, const Targets<Fn> &targets, const std::stri
 void print_session_cases(const ProbeSession &session) {
     for (std::size_t i = 0; i < session.cases.size(); ++i) {
         const auto &c = session.cases[i];
-        std::printf("%s    {\"routine\": \"%s\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
-                    "\"with_probes\": true, \"rounds_ns\": [",
-                    separator, c.routine, fitkern::isa_name(c.isa), c.n, c.n);
+        std::printf(
+            "%s    {\"routine\": \"%s\", \"target\": \"%s\", \"nom\": %d, \"nx\": %d, "
+            "\"with_probes\": true, \"rounds_ns\": [",
+            separator, c.routine, fitkern::isa_name(c.isa), c.n, c.n);
         for (std::size_t r = 0; r < session.case_ns[i].size(); ++r)
             std::printf("%s%.1f", r ? ", " : "", session.case_ns[i][r]);
         std::printf("]}");
@@ -490,11 +501,12 @@ int main(int argc, char **argv) {
             std::printf("%s\"%s\"", comma, fitkern::isa_name(isa));
             comma = ", ";
         }
-    std::printf("],\n  \"active_targets\": "
-                "{\"matsum\": \"%s\", \"kramskron\": \"%s\", \"chi2\": \"%s\"},\n",
-                fitkern::isa_name(fitkern::choose(fitkern::matsum_targets()).isa),
-                fitkern::isa_name(fitkern::choose(fitkern::kramskron_targets()).isa),
-                fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa));
+    std::printf(
+        "],\n  \"active_targets\": "
+        "{\"matsum\": \"%s\", \"kramskron\": \"%s\", \"chi2\": \"%s\"},\n",
+        fitkern::isa_name(fitkern::choose(fitkern::matsum_targets()).isa),
+        fitkern::isa_name(fitkern::choose(fitkern::kramskron_targets()).isa),
+        fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa));
     const Targets<MatsumFn> no_matsum;
     const Targets<KramskronFn> no_kramskron;
     const ProbeSession session = run_probe_session(wanted("matsum") ? matsum : no_matsum,
@@ -511,10 +523,9 @@ int main(int argc, char **argv) {
         for (int nom : {64, 512})
             for (int nal : {200, 2000})
                 for (int nentries : {10, 100, 1000}) {
-                    const std::string fields = "\"nom\": " + std::to_string(nom) +
-                                               ", \"nal\": " + std::to_string(nal) +
-                                               ", \"nentries\": " + std::to_string(nentries) +
-                                               ", \"nds\": 3";
+                    const std::string fields =
+                        "\"nom\": " + std::to_string(nom) + ", \"nal\": " + std::to_string(nal) +
+                        ", \"nentries\": " + std::to_string(nentries) + ", \"nds\": 3";
                     print_case("chi2", chi2, fields, time_chi2(chi2, nom, nal, nentries, 3));
                 }
     std::printf("\n  ]");

@@ -194,20 +194,23 @@ double kramskron_mix() {
 #define FITKERN_STRINGIZE(x) FITKERN_STRINGIZE2(x)
 
 Probe probe(const char *mix, int vectors, double (*run)()) {
-    return Probe{FITKERN_STRINGIZE(FITKERN_PROBE_NS), kEncoding, FITKERN_PROBE_BITS, kNeeds, mix,
-                 vectors, static_cast<double>(kVectorDivisions) * kLanes, run};
+    return Probe{FITKERN_STRINGIZE(FITKERN_PROBE_NS),
+                 kEncoding,
+                 FITKERN_PROBE_BITS,
+                 kNeeds,
+                 mix,
+                 vectors,
+                 static_cast<double>(kVectorDivisions) * kLanes,
+                 run};
 }
 
 }  // namespace
 
 Probes probes() {
     static const Probe all[] = {
-        probe("divide", kChains, divide),
-        probe("matsum", 2, matsum_mix<2>),
-        probe("matsum", 4, matsum_mix<4>),
-        probe("matsum", 8, matsum_mix<8>),
-        probe("kramskron", 2, kramskron_mix<2>),
-        probe("kramskron", 4, kramskron_mix<4>),
+        probe("divide", kChains, divide),        probe("matsum", 2, matsum_mix<2>),
+        probe("matsum", 4, matsum_mix<4>),       probe("matsum", 8, matsum_mix<8>),
+        probe("kramskron", 2, kramskron_mix<2>), probe("kramskron", 4, kramskron_mix<4>),
         probe("kramskron", 8, kramskron_mix<8>),
     };
     return Probes{all, sizeof(all) / sizeof(all[0])};

@@ -16,11 +16,11 @@ struct Probe {
     const char *width;     // the unit's name, e.g. "avx512vl-128"
     const char *encoding;  // "scalar", "SSE", "VEX" or "EVEX"
     int bits;
-    fitkern::Isa needs;    // the target whose CPU support this unit needs
-    const char *mix;       // "divide", "matsum" or "kramskron"
-    int vectors;           // independent vectors in flight
-    double doubles;        // divisions (counted in doubles) per call
-    double (*run)();       // one call; its result keeps the work live
+    fitkern::Isa needs;  // the target whose CPU support this unit needs
+    const char *mix;     // "divide", "matsum" or "kramskron"
+    int vectors;         // independent vectors in flight
+    double doubles;      // divisions (counted in doubles) per call
+    double (*run)();     // one call; its result keeps the work live
 };
 
 struct Probes {

@@ -87,8 +87,7 @@ const FamilyCase kFamilyCases[] = {
     {"Skylake-SP", "GenuineIntel", 0x00050654, kAvx512, Kernel::chi2, Isa::avx2},
     {"Cascade Lake", "GenuineIntel", 0x00050657, kAvx512, Kernel::matsum, Isa::avx512vl128},
     // Without the OS saving the AVX-512 state, AVX2 is the widest it runs.
-    {"Skylake-SP, no ZMM state", "GenuineIntel", 0x00050654, kAvx2Only, Kernel::matsum,
-     Isa::avx2},
+    {"Skylake-SP, no ZMM state", "GenuineIntel", 0x00050654, kAvx2Only, Kernel::matsum, Isa::avx2},
     {"Ice Lake-SP", "GenuineIntel", 0x000606A6, kAvx512, Kernel::matsum, Isa::avx512},
     {"Ice Lake-SP", "GenuineIntel", 0x000606A6, kAvx512, Kernel::chi2, Isa::avx512},
     {"Sapphire Rapids", "GenuineIntel", 0x000806F8, kAvx512, Kernel::kramskron, Isa::avx512},
@@ -143,8 +142,8 @@ void check_model_decoding() {
     for (const Decoded &d : cases) {
         const auto m = cpu::decode_model(signature(d.vendor, d.eax));
         if (m.vendor == d.v && m.family == d.family && m.model == d.model) continue;
-        std::printf("FAIL %s 0x%08X: decoded family 0x%X model 0x%X\n", d.vendor, d.eax,
-                    m.family, m.model);
+        std::printf("FAIL %s 0x%08X: decoded family 0x%X model 0x%X\n", d.vendor, d.eax, m.family,
+                    m.model);
         ++failures;
     }
 }

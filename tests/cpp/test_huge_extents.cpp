@@ -61,8 +61,8 @@ public:
         const std::size_t bytes = n * sizeof(double);
         copies_ = bytes / kCopyBytes + (bytes % kCopyBytes != 0);
         span_ = copies_ * kCopyBytes + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        void *base = mmap(nullptr, span_, PROT_NONE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void *base =
+            mmap(nullptr, span_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (base == MAP_FAILED) setup_failed("mmap (reserve)");
         base_ = static_cast<char *>(base);
         fd_ = memfd_create("fitkern-huge-extents", MFD_CLOEXEC);
@@ -232,8 +232,8 @@ struct Chi2Expansion {
 Chi2Result call_chi2(const Impl<Chi2Fn> &t, const Chi2Model &m, const Chi2Data &d,
                      const Chi2Expansion &e) {
     Chi2Result r{};
-    t.fn(&r.chi, &r.nrm, &r.chi4, &m.gweigh, &m.vary, &m.gwfix, &m.fixed, d.sqmc, d.ifunr,
-         d.ifuni, e.ders, e.expand, e.expand_sig, &m.nvary, &m.nfix, &m.nal, &d.nom, &e.nds);
+    t.fn(&r.chi, &r.nrm, &r.chi4, &m.gweigh, &m.vary, &m.gwfix, &m.fixed, d.sqmc, d.ifunr, d.ifuni,
+         e.ders, e.expand, e.expand_sig, &m.nvary, &m.nfix, &m.nal, &d.nom, &e.nds);
     return r;
 }
 
@@ -265,8 +265,8 @@ double repeated_sum(int n, double period_sum, double rest_sum) {
 
 // A few data points, for the case whose expansion is the huge part.
 struct SmallData {
-    std::vector<double> sqmc{1, 2, -1, 2, 1, 0, 1, 2, 1, 0.5, 1.5, 1},
-        ifunr{0.5, -1, 2}, ifuni{1, 0.25, -2};
+    std::vector<double> sqmc{1, 2, -1, 2, 1, 0, 1, 2, 1, 0.5, 1.5, 1}, ifunr{0.5, -1, 2},
+        ifuni{1, 0.25, -2};
     Chi2Data view() const { return {sqmc.data(), ifunr.data(), ifuni.data(), 3}; }
 };
 

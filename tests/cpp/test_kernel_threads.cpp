@@ -64,9 +64,11 @@ void add_jobs(std::vector<Job> &jobs, const KernelTable<Fn> &table, Fn *entry,
         jobs.push_back({name + " [" + fitkern::isa_name(impl.isa) + "]", outputs, call, call, {}});
     }
     Fn *chosen = fitkern::choose(table).fn;
-    jobs.push_back({name + " [entry point]", outputs,
+    jobs.push_back({name + " [entry point]",
+                    outputs,
                     [c, run, entry](double *out) { run(*c, entry, out); },
-                    [c, run, chosen](double *out) { run(*c, chosen, out); }, {}});
+                    [c, run, chosen](double *out) { run(*c, chosen, out); },
+                    {}});
 }
 
 template <typename Case, typename... Args>
@@ -82,8 +84,7 @@ std::vector<Job> all_jobs() {
     std::vector<Job> jobs;
     for (auto [nom, nx] : {std::pair{1, 1}, {7, 33}, {33, 7}, {17, 200}, {1000, 64}}) {
         auto c = make_case<MatsumCase>(rng, nom, nx);
-        add_jobs(jobs, fitkern::matsum_targets(), &::matsum_, c, 2 * std::size_t(nom),
-                 run_matsum);
+        add_jobs(jobs, fitkern::matsum_targets(), &::matsum_, c, 2 * std::size_t(nom), run_matsum);
     }
     for (auto [nom, nx] : {std::pair{1, 1}, {9, 33}, {33, 2}, {1000, 64}}) {
         auto c = make_case<KramskronCase>(rng, nom, nx);
@@ -137,8 +138,7 @@ struct Overlap {
     void enter() {
         const int n = now.fetch_add(1) + 1;
         int seen = most.load();
-        while (n > seen && !most.compare_exchange_weak(seen, n)) {
-        }
+        while (n > seen && !most.compare_exchange_weak(seen, n)) {}
     }
     void leave() { now.fetch_sub(1); }
 };
@@ -150,8 +150,7 @@ void worker(int thread, int rounds, const std::vector<Job> &jobs, StartLine &sta
     for (int r = 0; r < rounds; ++r)
         for (std::size_t j = 0; j < jobs.size(); ++j) order.push_back(j);
     Rng rng(std::uint64_t(thread) + 1);
-    for (std::size_t k = order.size(); k > 1; --k)
-        std::swap(order[k - 1], order[rng.next() % k]);
+    for (std::size_t k = order.size(); k > 1; --k) std::swap(order[k - 1], order[rng.next() % k]);
     start.arrive_and_wait();
     for (std::size_t j : order) {
         const Job &job = jobs[j];
@@ -200,8 +199,7 @@ int main(int argc, char **argv) {
     for (std::thread &t : pool) t.join();
 
     for (std::size_t k = 0; k < failures.lines.size() && k < 20; ++k)
-        std::printf("FAIL %s differs from the single thread's result\n",
-                    failures.lines[k].c_str());
+        std::printf("FAIL %s differs from the single thread's result\n", failures.lines[k].c_str());
     const std::size_t calls = jobs.size() * std::size_t(threads) * std::size_t(rounds);
     std::printf("%zu jobs, %d threads, %d rounds: %zu calls, at most %d at once, %zu differed\n",
                 jobs.size(), threads, rounds, calls, overlap.most.load(), failures.lines.size());

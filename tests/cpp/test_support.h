@@ -39,7 +39,8 @@ public:
             std::exit(2);
         }
 #else
-        void *base = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *base =
+            mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) {
             std::perror("mmap");
             std::exit(2);
@@ -159,8 +160,12 @@ struct MatsumCase {
     double en;
 
     MatsumCase(Rng &rng, int nom_, int nx_, Draw d = Draw::specials)
-        : nom(nom_), nx(nx_), iom(std::size_t(nom_)), x0(std::size_t(nx_)),
-          dh(std::size_t(nx_)), wb(std::size_t(nx_)) {
+        : nom(nom_),
+          nx(nx_),
+          iom(std::size_t(nom_)),
+          x0(std::size_t(nx_)),
+          dh(std::size_t(nx_)),
+          wb(std::size_t(nx_)) {
         iom.fill(draw(rng, d, iom.size(), -3, 3));
         x0.fill(draw(rng, d, x0.size(), -2, 2));
         dh.fill(draw(rng, d, dh.size(), 0, 1));
@@ -181,8 +186,13 @@ struct KramskronCase {
     double en = 0.0;
 
     KramskronCase(Rng &rng, int nom_, int nx_, Draw d = Draw::specials)
-        : nom(nom_), nx(nx_), om(std::size_t(nom_)), f0(std::size_t(nom_)), wb(std::size_t(nx_)),
-          x0(std::size_t(nx_)), dhx(std::size_t(nx_)) {
+        : nom(nom_),
+          nx(nx_),
+          om(std::size_t(nom_)),
+          f0(std::size_t(nom_)),
+          wb(std::size_t(nx_)),
+          x0(std::size_t(nx_)),
+          dhx(std::size_t(nx_)) {
         std::vector<double> grid = draw(rng, d, x0.size(), -2, 2);
         std::vector<double> freq = draw(rng, d, om.size(), -3, 3);
         if (d == Draw::specials) {
@@ -209,13 +219,21 @@ struct Chi2Case {
     int nom, nal, nvary, nfix, nds;
     GuardedArray gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig;
 
-    Chi2Case(Rng &rng, int nom_, int nal_, int nvary_, int nfix_, int nds_,
-             Draw d = Draw::specials)
-        : nom(nom_), nal(nal_), nvary(nvary_), nfix(nfix_), nds(nds_),
-          gweigh(std::size_t(nvary_)), vary(std::size_t(nvary_)), gwfix(std::size_t(nfix_)),
-          fixed(std::size_t(nfix_)), sqmc(4 * std::size_t(nom_)),
-          ifunr(std::size_t(nal_) * std::size_t(nom_)), ifuni(ifunr.size()),
-          ders(std::size_t(nal_) * std::size_t(nds_)), expand(std::size_t(nds_)),
+    Chi2Case(Rng &rng, int nom_, int nal_, int nvary_, int nfix_, int nds_, Draw d = Draw::specials)
+        : nom(nom_),
+          nal(nal_),
+          nvary(nvary_),
+          nfix(nfix_),
+          nds(nds_),
+          gweigh(std::size_t(nvary_)),
+          vary(std::size_t(nvary_)),
+          gwfix(std::size_t(nfix_)),
+          fixed(std::size_t(nfix_)),
+          sqmc(4 * std::size_t(nom_)),
+          ifunr(std::size_t(nal_) * std::size_t(nom_)),
+          ifuni(ifunr.size()),
+          ders(std::size_t(nal_) * std::size_t(nds_)),
+          expand(std::size_t(nds_)),
           expand_sig(std::size_t(nds_)) {
         gweigh.fill(draw(rng, d, gweigh.size(), -1, 1));
         vary.fill(basis_indices(rng, nvary, nal));

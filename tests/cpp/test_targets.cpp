@@ -174,8 +174,8 @@ void expect_same(const std::string &what, const double *got, const double *want,
     for (std::size_t i = 0; i < n; ++i) {
         if (same(got[i], want[i])) continue;
         ++failures;
-        std::printf("FAIL %s: element %zu is %.17g, scalar gives %.17g\n", what.c_str(), i,
-                    got[i], want[i]);
+        std::printf("FAIL %s: element %zu is %.17g, scalar gives %.17g\n", what.c_str(), i, got[i],
+                    want[i]);
         return;
     }
 }
@@ -256,9 +256,7 @@ void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx, Draw d = Draw::spe
 void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds,
                 Draw d = Draw::specials) {
     const Chi2Case m(rng, nom, nal, nvary, nfix, nds, d);
-    auto call = [&](Chi2Fn *fn, double (&out)[3]) {
-        return flags_of([&] { m.call(fn, out); });
-    };
+    auto call = [&](Chi2Fn *fn, double (&out)[3]) { return flags_of([&] { m.call(fn, out); }); };
     double want[3];
     const int flags = call(k.scalar, want);
     const std::string c = m.name();

@@ -1,0 +1,129 @@
+"""What the example scripts share on the command line: option types that refuse
+a bad value with argparse's own usage error, and the progress bar.
+
+A type here raises ``argparse.ArgumentTypeError``, so a bad value ends the
+script before any work with exit status 2 and one line naming the option,
+such as ``continuation.py: error: argument --steps: must be at least 2000
+(two blocks of 1000 steps), got 0``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import sys
+from pathlib import Path
+from typing import TYPE_CHECKING, Callable, NoReturn, Optional, Sequence, TextIO
+
+import spectral_fit as sf
+
+if TYPE_CHECKING:
+    from tqdm import tqdm
+
+
+def whole_number(least: int, why: str = "") -> Callable[[str], int]:
+    """An option type for integers of at least ``least``; ``why`` says why, in
+    the message that refuses a smaller one."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"must be at least {least}{why}, got {value}")
+        return value
+
+    return parse
+
+
+def positive_number(text: str) -> float:
+    """An option type for finite numbers above zero."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not (math.isfinite(value) and value > 0.0):
+        raise argparse.ArgumentTypeError(f"must be a finite number above 0, got {text}")
+    return value
+
+
+def writable_file(suffixes: Optional[Sequence[str]] = None) -> Callable[[str], str]:
+    """An option type for a file the script will write at the end: its folder
+    must exist and take files, and a file already there must be writable.
+    ``suffixes``, when given, are the endings the writer understands.
+
+    Nothing is written here, so a refused run leaves no trace.
+    """
+
+    def parse(text: str) -> str:
+        path = Path(text)
+        folder = path.parent
+        if path.is_dir():
+            raise argparse.ArgumentTypeError(f"{text!r} is a folder, not a file")
+        if suffixes is not None and path.suffix.lower().lstrip(".") not in suffixes:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} must end in one of {', '.join('.' + s for s in suffixes)}"
+            )
+        if not folder.is_dir():
+            raise argparse.ArgumentTypeError(f"cannot write {text!r}: no folder {str(folder)!r}")
+        if not os.access(folder, os.W_OK | os.X_OK) or (
+            path.exists() and not os.access(path, os.W_OK)
+        ):
+            raise argparse.ArgumentTypeError(f"cannot write {text!r}: permission denied")
+        return text
+
+    return parse
+
+
+def add_fit_options(p: argparse.ArgumentParser, *, steps: int, entries: int) -> None:
+    """The options of the data and of the stochastic fit, which the scripts share."""
+    p.add_argument(
+        "--steps",
+        type=whole_number(2 * sf.BLOCK, f" (two blocks of {sf.BLOCK} steps)"),
+        default=steps,
+        help="Metropolis steps of a fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--entries",
+        type=whole_number(2, " (an exchange moves weight between two)"),
+        default=entries,
+        help="weighted poles in a fit (default: %(default)d)",
+    )
+    p.add_argument(
+        "--noise",
+        type=positive_number,
+        default=1e-4,
+        help="standard deviation of the Gaussian noise on Re G and Im G (default: %(default)g)",
+    )
+    p.add_argument(
+        "--seed",
+        type=whole_number(0),
+        default=0,
+        help="seed of the noise and of the fits (default: %(default)d)",
+    )
+
+
+def progress_bar(
+    total: int, unit: str, stream: TextIO = sys.stderr, ncols: Optional[int] = None
+) -> Optional[tqdm[NoReturn]]:
+    """A tqdm bar of ``total`` ``unit``s on ``stream`` that fits the terminal's
+    width and shows the rate and the time left. It draws only when the stream
+    is a terminal: redirected, it writes nothing. None when tqdm is missing.
+    """
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm(
+        total=total,
+        unit=unit,
+        unit_scale=True,
+        file=stream,
+        disable=None,
+        dynamic_ncols=ncols is None,
+        ncols=ncols,
+        mininterval=0.2,
+        smoothing=0.1,
+    )
