@@ -1,0 +1,99 @@
+// The plan of a chi2 call, and the cache sizes it is decided from. Compiled
+// once, with the baseline flags.
+#include "chi2_plan.h"
+
+#include <initializer_list>
+
+namespace fitkern {
+namespace {
+
+constexpr std::int64_t kDouble = sizeof(double);
+
+int widest(unsigned widths) {
+    for (int w : {8, 4, 2})
+        if (widths & width_bit(w)) return w;
+    return 1;
+}
+
+}  // namespace
+
+bool chi2_plan_runs(const Chi2Plan &plan, unsigned widths) noexcept {
+    const bool known_width = plan.width == 1 || plan.width == 2 || plan.width == 4 ||
+                             plan.width == 8;
+    if (!known_width || !(widths & width_bit(plan.width))) return false;
+    switch (plan.pass) {
+    case Chi2Pass::blocked: return (plan.unroll == 2 || plan.unroll == 4) && !plan.read_ahead;
+    case Chi2Pass::strided: return plan.unroll == 1 && !plan.read_ahead;
+    case Chi2Pass::rows:
+    case Chi2Pass::gathered: return plan.width > 1 && (plan.unroll == 1 || plan.unroll == 2);
+    }
+    return false;
+}
+
+int chi2_plans(unsigned widths, Chi2Plan (&plans)[kMaxPlans]) noexcept {
+    int n = 0;
+    for (Chi2Pass pass : {Chi2Pass::strided, Chi2Pass::blocked, Chi2Pass::rows, Chi2Pass::gathered})
+        for (int width : {1, 2, 4, 8})
+            for (int unroll : {1, 2, 4})
+                for (bool ahead : {false, true}) {
+                    const Chi2Plan p{pass, width, unroll, ahead};
+                    if (n < kMaxPlans && chi2_plan_runs(p, widths)) plans[n++] = p;
+                }
+    return n;
+}
+
+// The rule. One line per branch says what its bound rests on; the figures
+// are in docs/chi2_plans.md (bench_chi2_plans on Zen 3, one core).
+Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths) noexcept {
+    const int w = widest(widths), column_width = w < 4 ? w : 4;
+    const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
+    const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
+    const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
+                              column_width == 1 ? 4 : 8 / column_width, false};
+    if (w > 1 && s.nom >= w) {
+        // Rows from two entries a row, or one on tables within a quarter of
+        // L3: the copy's sequential reads beat W strided loads an entry
+        // (1.4-3x at two entries a row, 1.2-1.9x at one).
+        if (s.entries >= 2 * s.nal || (s.entries >= s.nal && tables <= caches.l3 / 4)) {
+            // Two vectors a pass (twice the independent sums) while their
+            // rows take at most an eighth of L2: 1.1-1.3x at nal <= 200,
+            // 0.9-1.15x at 1000.
+            const bool two = s.nom >= 2 * w && 32 * w * s.nal <= caches.l2 / 8;
+            // Hints ahead from a quarter of L3 of tables: 1.05-1.1x there,
+            // up to 0.8x on tables in L2.
+            return {Chi2Pass::rows, w, two ? 2 : 1, tables >= caches.l3 / 4};
+        }
+        // The named rows alone where blocks do not fit, the tables spill out
+        // of L2 and the entries name a quarter of the rows (most lines of a
+        // column), or a tenth past a quarter of L3: 1.2-2.5x the column
+        // passes.
+        if (!block_fits && s.nom >= 8 * w && tables > caches.l2 &&
+            (s.entries * 4 >= s.nal || (tables >= caches.l3 / 4 && s.entries * 10 >= s.nal)))
+            return {Chi2Pass::gathered, w, 2, false};
+    }
+    // Blocks of eight points while their columns fit in L1 (1.0-1.2x).
+    if (block_fits) return blocked;
+    // Blocks also on tables past a quarter of L3, whose columns miss L2
+    // anyway (1.0-1.17x one vector at 512 x 8000).
+    if (tables >= caches.l3 / 4) return blocked;
+    return {Chi2Pass::strided, column_width, 1, false};
+}
+
+#define FITKERN_CHI2_PLANNED_IMPL(target, ...) {Isa::target, target::chi2_planned},
+constexpr KernelTable<Chi2PlannedFn> kChi2Planned = {
+    Kernel::chi2, {FITKERN_BUILT_TARGETS(FITKERN_CHI2_PLANNED_IMPL)}};
+#undef FITKERN_CHI2_PLANNED_IMPL
+
+const KernelTable<Chi2PlannedFn> &chi2_planned_targets() noexcept { return kChi2Planned; }
+
+const char *pass_name(Chi2Pass pass) noexcept {
+    switch (pass) {
+    case Chi2Pass::blocked: return "blocked";
+    case Chi2Pass::strided: return "strided";
+    case Chi2Pass::rows: return "rows";
+    case Chi2Pass::gathered: return "gathered";
+    }
+    return "?";
+}
+
+}  // namespace fitkern
