@@ -1,0 +1,215 @@
+// Times every plan of chi2's data loop (fitkern/chi2_plan.h), on every target
+// this CPU runs, at a grid of sizes, in interleaved rounds, together with the
+// exported entry point, which runs the rule's plan; prints per size the best
+// plan, the rule's, and the entry point's time over the best plan's, and
+// marks the sizes where the rule's choice is more than 5% slower.
+//
+//   bench_chi2_plans [--quick] [--all] [NOM NAL ENTRIES]...
+//
+// Without sizes it runs its grid; --all also prints every plan's time.
+#include "../../fitkern/chi2_plan.h"
+#include "../../tests/cpp/kernel_tables.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fitkern::Chi2Pass;
+using fitkern::Chi2Plan;
+
+bool quick = false, print_all = false;
+int rounds() { return quick ? 7 : 15; }
+
+struct Size {
+    int nom, nal, entries;
+};
+
+// The grid: the cases of the benchmarks, the sizes on both sides of the
+// rule's bounds, and those of the entries cliff (E against 4E entries).
+std::vector<Size> grid() {
+    std::vector<Size> sizes;
+    for (int nom : {8, 64, 512})
+        for (int nal : {20, 200, 1000, 2000, 8000})
+            for (int entries : {10, 100, 400, 1000, 4000}) sizes.push_back({nom, nal, entries});
+    return sizes;
+}
+
+// One contender: a target's planned kernel with one plan, or the entry point.
+struct Contender {
+    std::string name;
+    fitkern::Chi2PlannedFn *planned;  // null for the entry point
+    fitkern::Isa isa;
+    Chi2Plan plan;
+};
+
+std::string plan_name(fitkern::Isa isa, const Chi2Plan &p) {
+    std::string s = std::string(fitkern::isa_name(isa)) + " " + fitkern::pass_name(p.pass) +
+                    " w" + std::to_string(p.width) + " u" + std::to_string(p.unroll);
+    return p.read_ahead ? s + " ahead" : s;
+}
+
+std::vector<Contender> contenders() {
+    std::vector<Contender> all;
+    for (const auto &impl : fitkern::chi2_planned_targets().impl) {
+        if (!fitkern::cpu_runs(impl.isa)) continue;
+        Chi2Plan plans[fitkern::kMaxPlans];
+        const int n = fitkern::chi2_plans(fitkern::chi2_widths(impl.isa), plans);
+        for (int k = 0; k < n; ++k)
+            all.push_back({plan_name(impl.isa, plans[k]), impl.fn, impl.isa, plans[k]});
+    }
+    return all;
+}
+
+std::mt19937_64 rng(2027);
+
+std::vector<double> uniform(std::size_t n, double lo, double hi) {
+    std::uniform_real_distribution<double> u(lo, hi);
+    std::vector<double> v(n);
+    for (auto &x : v) x = u(rng);
+    return v;
+}
+
+struct Chi2Case {
+    int nom, nal, nvary, nfix, nds = 3;
+    std::vector<double> gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig;
+    double out[3] = {};
+
+    explicit Chi2Case(const Size &s)
+        : nom(s.nom), nal(s.nal), nvary(s.entries / 2), nfix(s.entries - s.entries / 2) {
+        std::uniform_int_distribution<int> basis(1, nal);
+        auto indices = [&](int n) {
+            std::vector<double> v(n);
+            for (auto &x : v) x = basis(rng);
+            return v;
+        };
+        gweigh = uniform(nvary, 0, 1), vary = indices(nvary);
+        gwfix = uniform(nfix, 0, 1), fixed = indices(nfix);
+        sqmc = uniform(4 * static_cast<std::size_t>(nom), 0.5, 1.5);
+        ifunr = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
+        ifuni = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
+        ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
+        expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
+    }
+
+    void operator()(const Contender &c) {
+        if (!c.planned) {
+            chi2_(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
+                  fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
+                  expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+            return;
+        }
+        c.planned(&c.plan, &out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
+                  fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
+                  expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+    }
+};
+
+double batch_ns(Chi2Case &c, const Contender &who, long batch) {
+    const auto t0 = Clock::now();
+    for (long k = 0; k < batch; ++k) c(who);
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+// ns per call of each contender in each round, the order rotating from
+// round to round so that the machine's changing load falls on all alike.
+std::vector<std::vector<double>> interleaved(Chi2Case &c, const std::vector<Contender> &who) {
+    std::vector<long> batch(who.size(), 1);
+    for (std::size_t i = 0; i < who.size(); ++i)
+        while (batch_ns(c, who[i], batch[i]) < 1e6 && batch[i] < (1L << 22)) batch[i] *= 2;
+    std::vector<std::vector<double>> ns(who.size());
+    for (int r = 0; r < rounds(); ++r)
+        for (std::size_t k = 0; k < who.size(); ++k) {
+            const std::size_t i = (k + static_cast<std::size_t>(r)) % who.size();
+            ns[i].push_back(batch_ns(c, who[i], batch[i]) / static_cast<double>(batch[i]));
+        }
+    return ns;
+}
+
+double quantile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const std::size_t lo = static_cast<std::size_t>(at);
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+// Per round, a's time over b's.
+std::vector<double> ratios(const std::vector<double> &a, const std::vector<double> &b) {
+    std::vector<double> r(a.size());
+    for (std::size_t k = 0; k < a.size(); ++k) r[k] = a[k] / b[k];
+    return r;
+}
+
+// The plan the entry point runs at this size: the rule's, for the target it
+// takes.
+std::string rule_choice(const Size &s) {
+    const fitkern::Isa isa = fitkern::choose(fitkern::chi2_targets()).isa;
+    const Chi2Plan p = fitkern::chi2_plan({s.nom, s.nal, s.entries}, fitkern::this_cpu_caches(),
+                                          fitkern::chi2_widths(isa));
+    return plan_name(isa, p);
+}
+
+int measure(const Size &s, const std::vector<Contender> &plans) {
+    Chi2Case c(s);
+    std::vector<Contender> who = plans;
+    who.push_back({"entry point", nullptr, fitkern::Isa::scalar, {}});
+    const auto ns = interleaved(c, who);
+    const std::size_t entry = who.size() - 1;
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < entry; ++i)
+        if (quantile(ns[i], 0.5) < quantile(ns[best], 0.5)) best = i;
+    const auto r = ratios(ns[entry], ns[best]);
+    const double median = quantile(r, 0.5);
+    const bool slow = median > 1.05;
+    std::printf("%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]\n",
+                slow ? "SLOW " : "     ", s.nom, s.nal, s.entries, who[best].name.c_str(),
+                quantile(ns[best], 0.5) / 1e3, rule_choice(s).c_str(), median, quantile(r, 0.25),
+                quantile(r, 0.75));
+    if (print_all)
+        for (std::size_t i = 0; i < entry; ++i)
+            std::printf("        %-32s %10.2f us  x%.3f\n", who[i].name.c_str(),
+                        quantile(ns[i], 0.5) / 1e3, quantile(ratios(ns[i], ns[best]), 0.5));
+    std::fflush(stdout);
+    return slow ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<Size> sizes;
+    for (int a = 1; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[a], "--all") == 0) {
+            print_all = true;
+        } else if (a + 2 < argc) {
+            sizes.push_back({std::atoi(argv[a]), std::atoi(argv[a + 1]), std::atoi(argv[a + 2])});
+            a += 2;
+        } else {
+            std::fprintf(stderr, "usage: bench_chi2_plans [--quick] [--all] [NOM NAL ENTRIES]...\n");
+            return 2;
+        }
+    }
+    if (sizes.empty()) sizes = grid();
+    const fitkern::CacheSizes &caches = fitkern::this_cpu_caches();
+    std::printf("caches: L1d %lld KiB, L2 %lld KiB, L3 %lld KiB; entry point target %s; "
+                "median of %d interleaved rounds, [quartiles] of the per-round ratio\n",
+                static_cast<long long>(caches.l1d >> 10), static_cast<long long>(caches.l2 >> 10),
+                static_cast<long long>(caches.l3 >> 10),
+                fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa), rounds());
+    const std::vector<Contender> plans = contenders();
+    int slow = 0;
+    for (const Size &s : sizes) slow += measure(s, plans);
+    std::printf("%d of %zu sizes where the rule's choice is more than 5%% slower than the best\n",
+                slow, sizes.size());
+    return 0;
+}
