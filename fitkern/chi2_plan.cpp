@@ -10,9 +10,7 @@ namespace {
 constexpr std::int64_t kDouble = sizeof(double);
 
 int widest(unsigned widths) {
-    for (int w : {8, 4, 2})
-        if (widths & width_bit(w)) return w;
-    return 1;
+    return widths & 8u ? 8 : widths & 4u ? 4 : widths & 2u ? 2 : 1;
 }
 
 }  // namespace
@@ -48,8 +46,8 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
     const int w = widest(widths), column_width = w < 4 ? w : 4;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
-    const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
-                              column_width == 1 ? 4 : 8 / column_width, false};
+    // Eight points a block; four for one lane, whose sums need no more.
+    const Chi2Plan blocked = {Chi2Pass::blocked, column_width, column_width == 4 ? 2 : 4, false};
     if (w > 1 && s.nom >= w) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
