@@ -316,9 +316,11 @@ void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nd
 // rule itself is checked in test_chi2_plan), for the entry point and each
 // target's own choice, with ordinary values, so that every point's misfit
 // shows in the finite sum. nom 67 leaves tails after every vector and
-// block.
+// block. A digest takes the bounds of assumed caches instead: its cases
+// must be the same on every machine.
 void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
-    const fitkern::CacheSizes &caches = fitkern::this_cpu_caches();
+    const fitkern::CacheSizes &caches =
+        mode == Mode::compare ? fitkern::this_cpu_caches() : fitkern::kAssumedCaches;
     auto check = [&](int nom, int nal, int entries) {
         check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary);
     };
