@@ -44,10 +44,12 @@ int chi2_plans(unsigned widths, Chi2Plan (&plans)[kMaxPlans]) noexcept {
 // are in docs/chi2_plans.md (bench_chi2_plans on Zen 3, one core).
 Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths) noexcept {
     const int w = widest(widths), column_width = w < 4 ? w : 4;
-    const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
     // Eight points a block; four for one lane, whose sums need no more.
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width, column_width == 4 ? 2 : 4, false};
+    // The common small call first: no rows below one entry a row.
+    if (block_fits && s.entries < s.nal) return blocked;
+    const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
     if (w > 1 && s.nom >= w) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
