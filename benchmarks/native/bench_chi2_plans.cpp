@@ -1,8 +1,9 @@
 // Times every plan of chi2's data loop (fitkern/chi2_plan.h), on every target
 // this CPU runs, at a grid of sizes, in interleaved rounds, together with the
-// exported entry point, which runs the rule's plan; prints per size the best
-// plan, the rule's, and the entry point's time over the best plan's, and
-// marks the sizes where the rule's choice is more than 5% slower.
+// rule: the plan that chi2_plan decides on each call, run by the target that
+// the entry point takes; prints per size the best plan, the rule's, and the
+// rule's time over the best plan's, marking the sizes where it is more than
+// 5% slower, and the exported entry point's (its dispatch included).
 //
 //   bench_chi2_plans [--quick] [--all] [NOM NAL ENTRIES]...
 //
@@ -43,12 +44,15 @@ std::vector<Size> grid() {
     return sizes;
 }
 
-// One contender: a target's planned kernel with one plan, or the entry point.
+// One contender: a target's planned kernel with one plan, the rule (the plan
+// decided on each call), or the entry point.
+enum class Kind { plan, rule, entry_point };
 struct Contender {
     std::string name;
-    fitkern::Chi2PlannedFn *planned;  // null for the entry point
+    fitkern::Chi2PlannedFn *planned;
     fitkern::Isa isa;
     Chi2Plan plan;
+    Kind kind = Kind::plan;
 };
 
 std::string plan_name(fitkern::Isa isa, const Chi2Plan &p) {
@@ -78,6 +82,15 @@ std::vector<double> uniform(std::size_t n, double lo, double hi) {
     return v;
 }
 
+// The plan a contender runs: its own, or the rule's for these sizes. Out of
+// line, so that every plan reaches the kernel as the rule's does, returned
+// in registers: copied through a vector register instead, the kernel's first
+// reads of it missed store forwarding and took up to 0.1 us longer.
+[[gnu::noinline]] Chi2Plan plan_of(const Contender &c, const fitkern::Chi2Sizes &sizes) {
+    if (c.kind != Kind::rule) return c.plan;
+    return fitkern::chi2_plan(sizes, fitkern::this_cpu_caches(), fitkern::chi2_widths(c.isa));
+}
+
 struct Chi2Case {
     int nom, nal, nvary, nfix, nds = 3;
     std::vector<double> gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig;
@@ -101,13 +114,14 @@ struct Chi2Case {
     }
 
     void operator()(const Contender &c) {
-        if (!c.planned) {
+        if (c.kind == Kind::entry_point) {
             chi2_(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
                   fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
                   expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
             return;
         }
-        c.planned(&c.plan, &out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
+        const Chi2Plan plan = plan_of(c, {nom, nal, std::int64_t{nvary} + nfix});
+        c.planned(&plan, &out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
                   fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
                   expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
     }
@@ -149,33 +163,39 @@ std::vector<double> ratios(const std::vector<double> &a, const std::vector<doubl
     return r;
 }
 
-// The plan the entry point runs at this size: the rule's, for the target it
+// The rule's contender and the entry point's, for the target the entry point
 // takes.
-std::string rule_choice(const Size &s) {
+std::vector<Contender> rule_and_entry_point() {
     const fitkern::Isa isa = fitkern::choose(fitkern::chi2_targets()).isa;
-    const Chi2Plan p = fitkern::chi2_plan({s.nom, s.nal, s.entries}, fitkern::this_cpu_caches(),
-                                          fitkern::chi2_widths(isa));
-    return plan_name(isa, p);
+    fitkern::Chi2PlannedFn *planned = nullptr;
+    for (const auto &impl : fitkern::chi2_planned_targets().impl)
+        if (impl.isa == isa) planned = impl.fn;
+    return {{"rule", planned, isa, {}, Kind::rule},
+            {"entry point", nullptr, isa, {}, Kind::entry_point}};
 }
 
 int measure(const Size &s, const std::vector<Contender> &plans) {
     Chi2Case c(s);
     std::vector<Contender> who = plans;
-    who.push_back({"entry point", nullptr, fitkern::Isa::scalar, {}});
+    const std::size_t rule = who.size(), entry = rule + 1;
+    for (const Contender &x : rule_and_entry_point()) who.push_back(x);
     const auto ns = interleaved(c, who);
-    const std::size_t entry = who.size() - 1;
     std::size_t best = 0;
-    for (std::size_t i = 0; i < entry; ++i)
+    for (std::size_t i = 0; i < rule; ++i)
         if (quantile(ns[i], 0.5) < quantile(ns[best], 0.5)) best = i;
-    const auto r = ratios(ns[entry], ns[best]);
+    const auto r = ratios(ns[rule], ns[best]), e = ratios(ns[entry], ns[best]);
     const double median = quantile(r, 0.5);
     const bool slow = median > 1.05;
-    std::printf("%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]\n",
+    const Chi2Plan chosen = fitkern::chi2_plan({s.nom, s.nal, s.entries},
+                                               fitkern::this_cpu_caches(),
+                                               fitkern::chi2_widths(who[rule].isa));
+    std::printf("%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]; "
+                "entry point x%.3f\n",
                 slow ? "SLOW " : "     ", s.nom, s.nal, s.entries, who[best].name.c_str(),
-                quantile(ns[best], 0.5) / 1e3, rule_choice(s).c_str(), median, quantile(r, 0.25),
-                quantile(r, 0.75));
+                quantile(ns[best], 0.5) / 1e3, plan_name(who[rule].isa, chosen).c_str(), median,
+                quantile(r, 0.25), quantile(r, 0.75), quantile(e, 0.5));
     if (print_all)
-        for (std::size_t i = 0; i < entry; ++i)
+        for (std::size_t i = 0; i < rule; ++i)
             std::printf("        %-32s %10.2f us  x%.3f\n", who[i].name.c_str(),
                         quantile(ns[i], 0.5) / 1e3, quantile(ratios(ns[i], ns[best]), 0.5));
     std::fflush(stdout);
