@@ -362,21 +362,12 @@ std::int64_t planned_passes(double &chi, const Chi2Plan &plan, const DataTable<L
     return 0;
 }
 
-// The points past the last full vector, one lane each, up to four
-// advancing together: a partial vector assembles its strided loads through
-// memory, and each entry's load then waits on those stores (1.2-1.6x the
-// time of one lane at 8 points and 10 to 400 entries).
+// The last, partial vector of points, apart so that only its loads test
+// which lanes are live.
 template <typename L>
 double data_tail(double chi, const DataTable<L> &d, const Model &model, std::int64_t i) {
-    const DataTable<Lanes64> one{d.re, d.im, d.sig_re, d.sig_im, d.ifunr, d.ifuni, d.nal, d.nom,
-                                 d.z};
-    i = column_passes<Lanes64, 4>(chi, one, model, i);
-    switch (d.nom - i) {
-    case 3: return data_block<Lanes64, 3>(chi, one, model, i, 1);
-    case 2: return data_block<Lanes64, 2>(chi, one, model, i, 1);
-    case 1: return data_block<Lanes64, 1>(chi, one, model, i, 1);
-    default: return chi;
-    }
+    if (i >= d.nom) return chi;
+    return data_block<L, 1>(chi, d, model, i, static_cast<int>(d.nom - i));
 }
 
 template <typename L>
@@ -393,43 +384,22 @@ double data_misfit(const Chi2Plan &plan, const double *sqmc, const double *ifunr
     return data_tail<L>(chi, d, model, i);
 }
 
-struct Expansion {
-    const double *ders, *expand, *expand_sig;
-    std::int64_t nal, nds;
-};
-
-// Adds the misfit terms of N vectors of expansion quantities from quantity
-// j on to chi4, in order. Each quantity collects its terms in the same order
-// as the data model, so it needs no storage beyond its own lane.
-template <typename L, int N>
-double expansion_block(double chi4, const Expansion &x, const Model &model, std::int64_t j) {
-    const double *columns[N];
-    for (int u = 0; u < N; ++u) columns[u] = x.ders + (j + u * L::W) * x.nal;
-    typename L::V e[N];
-    model_values<L>(e, columns, model, x.nal, L::all());
-    for (int u = 0; u < N; ++u) {
-        const std::int64_t k = j + u * L::W;
-        const typename L::V t =
-            (e[u] - L::load(x.expand + k, L::all())) / L::load(x.expand_sig + k, L::all());
-        chi4 = add_lanes<L>(chi4, t * t, L::W);
+// Each expansion quantity collects its terms in the same order as the data
+// model, so it needs no storage beyond its own lane.
+template <typename L>
+double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
+                        const Model &model, std::int64_t nal, std::int64_t nds) {
+    double chi4 = 0.0;
+    for (std::int64_t j = 0; j < nds; j += L::W) {
+        const int n = live_lanes<L>(nds - j);
+        const typename L::M live = L::first(n);
+        const double *const columns[1] = {ders + j * nal};
+        typename L::V e[1];
+        model_values<L>(e, columns, model, nal, live);
+        const typename L::V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
+        chi4 = add_lanes<L>(chi4, t * t, n);
     }
     return chi4;
-}
-
-// The expansion misfit over full vectors, then the rest as the data tail.
-template <typename L>
-double expansion_misfit(const Expansion &x, const Model &model) {
-    double chi4 = 0.0;
-    std::int64_t j = 0;
-    if constexpr (L::W > 1)
-        for (; j + L::W <= x.nds; j += L::W) chi4 = expansion_block<L, 1>(chi4, x, model, j);
-    for (; j + 4 <= x.nds; j += 4) chi4 = expansion_block<Lanes64, 4>(chi4, x, model, j);
-    switch (x.nds - j) {
-    case 3: return expansion_block<Lanes64, 3>(chi4, x, model, j);
-    case 2: return expansion_block<Lanes64, 2>(chi4, x, model, j);
-    case 1: return expansion_block<Lanes64, 1>(chi4, x, model, j);
-    default: return chi4;
-    }
 }
 
 // ---- the widths of this unit ---------------------------------------------
@@ -479,7 +449,7 @@ void run_plan(const Chi2Plan &plan, double *chi, double *nrm, double *chi4, cons
         return data_misfit<decltype(lanes)>(plan, sqmc, ifunr, ifuni, model, nal, nom);
     });
     *nrm = plain_sum(gwfix, nfix) + plain_sum(gweigh, nvary);
-    *chi4 = expansion_misfit<ExpansionLanes>({ders, expand, expand_sig, nal, nds}, model);
+    *chi4 = expansion_misfit<ExpansionLanes>(ders, expand, expand_sig, model, nal, nds);
 }
 
 }  // namespace
