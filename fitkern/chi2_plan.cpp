@@ -73,9 +73,13 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
     }
     // Blocks of eight points while their columns fit in L1 (1.0-1.2x).
     if (block_fits) return blocked;
-    // Blocks also on tables past a quarter of L3, whose columns miss L2
-    // anyway (1.0-1.17x one vector at 512 x 8000).
-    if (tables >= caches.l3 / 4) return blocked;
+    if (tables >= caches.l3 / 4) {
+        // On tables past a quarter of L3, one point at a time for a handful
+        // of entries (1.05-1.3x the vectors' time at 512 x 2000 and 8000,
+        // 10 entries), else blocks.
+        if (s.entries * 128 <= s.nal) return {Chi2Pass::strided, 1, 1, false};
+        return blocked;
+    }
     return {Chi2Pass::strided, column_width, 1, false};
 }
 

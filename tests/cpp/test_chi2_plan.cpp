@@ -76,7 +76,10 @@ const PlanCase kCases[] = {
     // Blocks of eight points while their columns fit L1.
     {"blocks fit L1", kZen3, kAvx2, 64, 512, 10, blocked(4, 2)},
     {"blocks fit L1", kZen3, kAvx2, 64, 513, 10, strided(4)},
-    // Past a quarter of L3 of tables, blocks even where they do not fit.
+    // Past a quarter of L3 of tables, one point at a time for a handful of
+    // entries, else blocks even where they do not fit.
+    {"a handful of entries", kZen3, kAvx2, 1024, 2000, 15, strided(1)},
+    {"a handful of entries", kZen3, kAvx2, 1024, 2000, 16, blocked(4, 2)},
     {"blocks past L3/4", kZen3, kAvx2, 262, 2000, 16, strided(4)},
     {"blocks past L3/4", kZen3, kAvx2, 263, 2000, 16, blocked(4, 2)},
     // The other units' widths.

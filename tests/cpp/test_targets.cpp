@@ -341,7 +341,8 @@ void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
     for (std::int64_t bytes : {caches.l2, caches.l3 / 4}) {
         const int at = static_cast<int>(bytes / (16 * wide));
         for (int n : {at, at + 1})
-            for (int entries : {16, wide / 10 - 1, wide / 10, wide / 4, wide, 2 * wide})
+            for (int entries : {wide / 128, wide / 128 + 1, wide / 10 - 1, wide / 10, wide / 4,
+                                wide, 2 * wide})
                 check(n, wide, entries);
     }
 }
