@@ -53,30 +53,30 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
     if (w > 1 && s.nom >= w) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
-        // (1.4-3x at two entries a row, 1.2-1.9x at one).
+        // (1.7-3.1x from two to twenty entries a row, 1.0-1.5x at one).
         if (s.entries >= 2 * s.nal || (s.entries >= s.nal && tables <= caches.l3 / 4)) {
             // Two vectors a pass (twice the independent sums) while their
-            // rows take at most an eighth of L2: 1.1-1.3x at nal <= 200,
-            // 0.9-1.15x at 1000.
+            // rows take at most an eighth of L2: 1.1-1.6x at nal <= 200,
+            // 0.9-1.0x at 1000.
             const bool two = s.nom >= 2 * w && 32 * w * s.nal <= caches.l2 / 8;
-            // Hints ahead from a quarter of L3 of tables: 1.05-1.1x there,
-            // up to 0.8x on tables in L2.
+            // Hints ahead from a quarter of L3 of tables: 1.1-1.3x past
+            // 16 MB; on tables in L2 they cost up to 1.4x.
             return {Chi2Pass::rows, w, two ? 2 : 1, tables >= caches.l3 / 4};
         }
         // The named rows alone where blocks do not fit, the tables spill out
         // of L2 and the entries name a quarter of the rows (most lines of a
-        // column), or a tenth past a quarter of L3: 1.2-2.5x the column
-        // passes.
+        // column), or a tenth past a quarter of L3: 1.0-2.4x the column
+        // passes. Not for fewer than eight passes, which the index costs.
         if (!block_fits && s.nom >= 8 * w && tables > caches.l2 &&
             (s.entries * 4 >= s.nal || (tables >= caches.l3 / 4 && s.entries * 10 >= s.nal)))
             return {Chi2Pass::gathered, w, 2, false};
     }
-    // Blocks of eight points while their columns fit in L1 (1.0-1.2x).
+    // Blocks of eight points while their columns fit in L1 (1.04-1.13x).
     if (block_fits) return blocked;
     if (tables >= caches.l3 / 4) {
         // On tables past a quarter of L3, one point at a time for a handful
-        // of entries (1.05-1.3x the vectors' time at 512 x 2000 and 8000,
-        // 10 entries), else blocks.
+        // of entries (1.0-1.3x the vectors at 512 x 2000 and 8000 with 10
+        // entries), else blocks.
         if (s.entries * 128 <= s.nal) return {Chi2Pass::strided, 1, 1, false};
         return blocked;
     }
