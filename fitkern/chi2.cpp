@@ -475,10 +475,13 @@ void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const do
           const double *ifuni, const double *ders, const double *expand,
           const double *expand_sig, const int *nvary, const int *nfix, const int *nal,
           const int *nom, const int *nds) {
+    // A call without data points has no data loop to plan.
+    constexpr Chi2Plan no_points = {Chi2Pass::strided, 1, 1, false};
     const Chi2Sizes sizes{*nom, *nal, std::int64_t{*nvary} + *nfix};
-    run_plan(chi2_plan(sizes, this_cpu_caches(), DataLanes::widths), chi, nrm, chi4, gweigh, vary,
-             gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig, *nvary, *nfix, *nal,
-             *nom, *nds);
+    const Chi2Plan plan =
+        *nom > 0 ? chi2_plan(sizes, this_cpu_caches(), DataLanes::widths) : no_points;
+    run_plan(plan, chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand,
+             expand_sig, *nvary, *nfix, *nal, *nom, *nds);
 }
 
 FITKERN_CHECK_KERNEL_TYPE(chi2);
