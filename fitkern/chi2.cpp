@@ -199,17 +199,19 @@ void copy_all_rows(const double *column, std::int64_t nal, std::int64_t last, do
         for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
 }
 
-// Copies the named rows of the W columns at `column` into rows[k*W + t].
+// Copies the named rows of the W columns at `column` into rows[k*W + t]. The
+// hints run kAheadLines named rows ahead; past the last, into the next
+// columns' first named rows.
 template <typename L, bool kHints>
 void copy_named_rows(const double *column, std::int64_t nal, std::int64_t last,
                      const RowIndex &index, double *rows) {
-    constexpr std::int64_t ahead = kAheadLines;
     for (std::int64_t k = 0; k < index.count; ++k) {
         if (kHints) {
-            const std::int64_t n = k + ahead;
-            const std::int64_t at =
-                n < index.count ? index.rows[n] : L::W * nal + index.rows[n - index.count];
-            if (n < 2 * index.count) hint_columns<L>(column, nal, at, last);
+            const std::int64_t n = k + kAheadLines;
+            if (n < index.count)
+                hint_columns<L>(column, nal, index.rows[n], last);
+            else if (n - index.count < index.count)
+                hint_columns<L>(column, nal, L::W * nal + index.rows[n - index.count], last);
         }
         L::store(rows + k * L::W, L::load_strided(column + index.rows[k], nal, L::all()),
                  L::all());
