@@ -74,18 +74,25 @@ const PlanCase kCases[] = {
     {"gathered, a quarter of L3", kZen3, kAvx2, 262, 2000, 200, strided(4)},
     {"gathered, a quarter of L3", kZen3, kAvx2, 263, 2000, 200, gathered(4)},
     // Blocks of eight points while their columns fit L1.
-    {"blocks fit L1", kZen3, kAvx2, 64, 512, 10, blocked(4, 2)},
-    {"blocks fit L1", kZen3, kAvx2, 64, 513, 10, strided(4)},
+    {"blocks fit L1", kZen3, kAvx2, 64, 512, 100, blocked(4, 2)},
+    {"blocks fit L1", kZen3, kAvx2, 64, 513, 100, strided(4)},
+    // Where blocks do not fit, still blocks while the entries name few lines
+    // of the columns (64 a column on 32 KiB of L1) and the eight columns
+    // take at most half of L2.
+    {"few lines of long columns", kZen3, kAvx2, 64, 1000, 64, blocked(4, 2)},
+    {"few lines of long columns", kZen3, kAvx2, 64, 1000, 65, strided(4)},
+    {"few lines, columns in L2/2", kZen3, kAvx2, 64, 4096, 10, blocked(4, 2)},
+    {"few lines, columns in L2/2", kZen3, kAvx2, 64, 4097, 10, strided(4)},
     // Past a quarter of L3 of tables, one point at a time for a handful of
     // entries, else blocks even where they do not fit.
     {"a handful of entries", kZen3, kAvx2, 1024, 2000, 15, strided(1)},
     {"a handful of entries", kZen3, kAvx2, 1024, 2000, 16, blocked(4, 2)},
-    {"blocks past L3/4", kZen3, kAvx2, 262, 2000, 16, strided(4)},
-    {"blocks past L3/4", kZen3, kAvx2, 263, 2000, 16, blocked(4, 2)},
+    {"blocks past L3/4", kZen3, kAvx2, 262, 2000, 100, strided(4)},
+    {"blocks past L3/4", kZen3, kAvx2, 263, 2000, 100, blocked(4, 2)},
     // The other units' widths.
     {"scalar unit", kZen3, kScalar, 64, 200, 10, blocked(1, 4)},
     {"scalar unit", kZen3, kScalar, 64, 200, 1000, blocked(1, 4)},
-    {"scalar unit", kZen3, kScalar, 64, 1000, 10, strided(1)},
+    {"scalar unit", kZen3, kScalar, 64, 1000, 100, strided(1)},
     {"two-double unit", kZen3, kTwo, 64, 200, 10, blocked(2, 4)},
     {"two-double unit", kZen3, kTwo, 64, 200, 1000, rows(2, 2, false)},
     {"AVX-512 unit", kZen4, kAvx512, 512, 200, 1000, rows(8, 2, false)},

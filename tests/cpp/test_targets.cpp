@@ -335,6 +335,12 @@ void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
     for (int entries : {nal / 10, nal / 10 + 1, (nal + 3) / 4 - 1, (nal + 3) / 4, nal - 1, nal,
                         2 * nal - 1, 2 * nal})
         check(nom, nal, entries);
+    // Few lines of long columns: the entries on both sides of a block's lines
+    // filling L1, and the columns on both sides of half of L2.
+    const int few = static_cast<int>(caches.l1d / 512);
+    for (int entries : {few, few + 1}) check(67, nal, entries);
+    const int long_column = static_cast<int>(caches.l2 / 128);
+    for (int n : {long_column, long_column + 1}) check(67, n, few);
     // Tables on both sides of L2 and of a quarter of L3, with the entries
     // of each branch past it.
     const int wide = 2000;
