@@ -81,8 +81,8 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
         return blocked;
     }
     // Blocks also where the entries name few lines of long columns: a
-    // block's lines within L1 and its columns within half of L2 (1.02-1.09x
-    // one vector at nal = 1000 and 2000 with 10 entries, 0.88x at 8000).
+    // block's lines within L1 and its columns within half of L2 (1.0-1.07x
+    // one vector at nal = 1000 and 2000 with 10 entries, 0.9x at 8000).
     if (8 * 64 * s.entries <= caches.l1d && 8 * s.nal * kDouble <= caches.l2 / 2) return blocked;
     return {Chi2Pass::strided, column_width, 1, false};
 }

@@ -1,8 +1,9 @@
-// Runs every target of every kernel that this CPU supports, and each exported
-// entry point, against the kernel's scalar target and requires bit-identical
-// results and the same floating-point exception flags, over sizes around
-// every lane width and with each array ending right before an inaccessible
-// page, so that a read or write past any array's end stops the test.
+// Runs every target of every kernel that this CPU supports, each exported
+// entry point, and chi2 with every plan of each of its targets, against the
+// kernel's scalar target and requires bit-identical results and the same
+// floating-point exception flags, over sizes around every lane width and
+// with each array ending right before an inaccessible page, so that a read
+// or write past any array's end stops the test.
 //
 //   test_targets             the comparison
 //   test_targets --digest    only the scalar targets: one hash of their output
