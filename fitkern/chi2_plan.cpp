@@ -45,8 +45,12 @@ int chi2_plans(unsigned widths, Chi2Plan (&plans)[kMaxPlans]) noexcept {
 Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths) noexcept {
     const int w = widest(widths), column_width = w < 4 ? w : 4;
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
-    // Eight points a block; four for one lane, whose sums need no more.
-    const Chi2Plan blocked = {Chi2Pass::blocked, column_width, column_width == 4 ? 2 : 4, false};
+    // Eight points a block, four for one lane, whose sums need no more;
+    // sixteen of four lanes on columns of at most a quarter of L1 (1.03-1.08x
+    // eight at nal = 20, 0.9-0.98x at 200).
+    const bool sixteen = column_width == 4 && s.nom >= 16 && 16 * s.nal * kDouble <= caches.l1d / 4;
+    const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
+                              column_width == 4 && !sixteen ? 2 : 4, false};
     // The common small call first: no rows below one entry a row.
     if (block_fits && s.entries < s.nal) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
@@ -59,9 +63,9 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
             // rows take at most an eighth of L2: 1.1-1.6x at nal <= 200,
             // 0.9-1.0x at 1000.
             const bool two = s.nom >= 2 * w && 32 * w * s.nal <= caches.l2 / 8;
-            // Hints ahead from a quarter of L3 of tables: 1.1-1.3x past
-            // 16 MB; on tables in L2 they cost up to 1.4x.
-            return {Chi2Pass::rows, w, two ? 2 : 1, tables >= caches.l3 / 4};
+            // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past
+            // 8 MB; on tables in L2 they cost up to 1.4x.
+            return {Chi2Pass::rows, w, two ? 2 : 1, tables >= caches.l3 / 8};
         }
         // The named rows alone where blocks do not fit, the tables spill out
         // of L2 and the entries name a quarter of the rows (most lines of a

@@ -32,8 +32,8 @@ struct PlanCase {
     Chi2Plan expected;
 };
 
-// Tables are 16 nal nom bytes; on Zen 3 a quarter of L3 is 8 MiB and an
-// eighth of L2 64 KiB; eight columns fit L1 up to nal = 512.
+// Tables are 16 nal nom bytes; on Zen 3 a quarter of L3 is 8 MiB, an eighth
+// 4 MiB, and an eighth of L2 64 KiB; eight columns fit L1 up to nal = 512.
 const PlanCase kCases[] = {
     // Rows from two entries a row (tables past a quarter of L3: 16 MB).
     {"two entries a row", kZen3, kAvx2, 1024, 1000, 1999, gathered(4)},
@@ -41,11 +41,11 @@ const PlanCase kCases[] = {
     // One entry a row suffices on tables within a quarter of L3.
     {"one entry a row", kZen3, kAvx2, 512, 200, 199, blocked(4, 2)},
     {"one entry a row", kZen3, kAvx2, 512, 200, 200, rows(4, 2, false)},
-    {"one entry a row, a quarter of L3", kZen3, kAvx2, 524, 1000, 1000, rows(4, 1, false)},
+    {"one entry a row, a quarter of L3", kZen3, kAvx2, 524, 1000, 1000, rows(4, 1, true)},
     {"one entry a row, a quarter of L3", kZen3, kAvx2, 525, 1000, 1000, gathered(4)},
-    // Read-ahead from a quarter of L3 of tables.
-    {"read-ahead", kZen3, kAvx2, 524, 1000, 2000, rows(4, 1, false)},
-    {"read-ahead", kZen3, kAvx2, 525, 1000, 2000, rows(4, 1, true)},
+    // Read-ahead from an eighth of L3 of tables (4 MiB).
+    {"read-ahead", kZen3, kAvx2, 262, 1000, 2000, rows(4, 1, false)},
+    {"read-ahead", kZen3, kAvx2, 263, 1000, 2000, rows(4, 1, true)},
     // Two vectors a pass while their rows take at most an eighth of L2, and
     // there are two vectors of points.
     {"two vectors' rows in L2/8", kZen3, kAvx2, 64, 512, 1024, rows(4, 2, false)},
@@ -73,6 +73,12 @@ const PlanCase kCases[] = {
     {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 200, gathered(4)},
     {"gathered, a quarter of L3", kZen3, kAvx2, 262, 2000, 200, strided(4)},
     {"gathered, a quarter of L3", kZen3, kAvx2, 263, 2000, 200, gathered(4)},
+    // Blocks of sixteen points of four lanes where their columns take at
+    // most a quarter of L1, and there are sixteen points.
+    {"sixteen points a block", kZen3, kAvx2, 64, 64, 10, blocked(4, 4)},
+    {"sixteen points a block", kZen3, kAvx2, 64, 65, 10, blocked(4, 2)},
+    {"sixteen points a block", kZen3, kAvx2, 15, 20, 10, blocked(4, 2)},
+    {"sixteen points a block", kZen3, kAvx2, 16, 20, 10, blocked(4, 4)},
     // Blocks of eight points while their columns fit L1.
     {"blocks fit L1", kZen3, kAvx2, 64, 512, 100, blocked(4, 2)},
     {"blocks fit L1", kZen3, kAvx2, 64, 513, 100, strided(4)},

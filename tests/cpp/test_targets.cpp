@@ -325,7 +325,10 @@ void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
     auto check = [&](int nom, int nal, int entries) {
         check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary);
     };
-    // Eight columns of nal rows fill L1 at nal = block.
+    // Sixteen columns of nal rows fill a quarter of L1 at nal = l1d / 512,
+    // eight columns all of it at nal = block.
+    for (int nal : {static_cast<int>(caches.l1d / 512), static_cast<int>(caches.l1d / 512) + 1})
+        for (int nom : {15, 16, 67}) check(nom, nal, 10);
     const int block = static_cast<int>(caches.l1d / 64);
     for (int nal : {block, block + 1})
         for (int entries : {nal / 4, nal / 4 + 1, nal - 1, nal, 2 * nal - 1, 2 * nal})
@@ -342,10 +345,10 @@ void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
     for (int entries : {few, few + 1}) check(67, nal, entries);
     const int long_column = static_cast<int>(caches.l2 / 128);
     for (int n : {long_column, long_column + 1}) check(67, n, few);
-    // Tables on both sides of L2 and of a quarter of L3, with the entries
-    // of each branch past it.
+    // Tables on both sides of L2 and of an eighth and a quarter of L3, with
+    // the entries of each branch past it.
     const int wide = 2000;
-    for (std::int64_t bytes : {caches.l2, caches.l3 / 4}) {
+    for (std::int64_t bytes : {caches.l2, caches.l3 / 8, caches.l3 / 4}) {
         const int at = static_cast<int>(bytes / (16 * wide));
         for (int n : {at, at + 1})
             for (int entries : {wide / 128, wide / 128 + 1, wide / 10 - 1, wide / 10, wide / 4,
