@@ -46,7 +46,7 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
     const int w = widest(widths), column_width = w < 4 ? w : 4;
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
     // Eight points a block, four for one lane, whose sums need no more;
-    // sixteen of four lanes on columns of at most a quarter of L1 (1.03-1.08x
+    // sixteen of four lanes on columns of at most a quarter of L1 (1.0-1.08x
     // eight at nal = 20, 0.9-0.98x at 200).
     const bool sixteen = column_width == 4 && s.nom >= 16 && 16 * s.nal * kDouble <= caches.l1d / 4;
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
