@@ -215,7 +215,8 @@ int main(int argc, char **argv) {
             sizes.push_back({std::atoi(argv[a]), std::atoi(argv[a + 1]), std::atoi(argv[a + 2])});
             a += 2;
         } else {
-            std::fprintf(stderr, "usage: bench_chi2_plans [--quick] [--all] [NOM NAL ENTRIES]...\n");
+            std::fprintf(stderr,
+                         "usage: bench_chi2_plans [--quick] [--all] [NOM NAL ENTRIES]...\n");
             return 2;
         }
     }
