@@ -10,6 +10,7 @@
 // Without sizes it runs its grid; --all also prints every plan's time.
 #include "../../fitkern/chi2_plan.h"
 #include "../../tests/cpp/kernel_tables.h"
+#include "chi2_inputs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,13 +76,6 @@ std::vector<Contender> contenders() {
 
 std::mt19937_64 rng(2027);
 
-std::vector<double> uniform(std::size_t n, double lo, double hi) {
-    std::uniform_real_distribution<double> u(lo, hi);
-    std::vector<double> v(n);
-    for (auto &x : v) x = u(rng);
-    return v;
-}
-
 // The plan a contender runs: its own, or the rule's for these sizes. Out of
 // line, so that every plan reaches the kernel as the rule's does, returned
 // in registers: copied through a vector register instead, the kernel's first
@@ -91,39 +85,18 @@ std::vector<double> uniform(std::size_t n, double lo, double hi) {
     return fitkern::chi2_plan(sizes, fitkern::this_cpu_caches(), fitkern::chi2_widths(c.isa));
 }
 
-struct Chi2Case {
-    int nom, nal, nvary, nfix, nds = 3;
-    std::vector<double> gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig;
+struct Chi2Case : fitkern_bench::Chi2Inputs {
     double out[3] = {};
 
-    explicit Chi2Case(const Size &s)
-        : nom(s.nom), nal(s.nal), nvary(s.entries / 2), nfix(s.entries - s.entries / 2) {
-        std::uniform_int_distribution<int> basis(1, nal);
-        auto indices = [&](int n) {
-            std::vector<double> v(n);
-            for (auto &x : v) x = basis(rng);
-            return v;
-        };
-        gweigh = uniform(nvary, 0, 1), vary = indices(nvary);
-        gwfix = uniform(nfix, 0, 1), fixed = indices(nfix);
-        sqmc = uniform(4 * static_cast<std::size_t>(nom), 0.5, 1.5);
-        ifunr = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
-        ifuni = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
-        ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
-        expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
-    }
+    explicit Chi2Case(const Size &s) : Chi2Inputs(rng, s.nom, s.nal, s.entries, 3) {}
 
     void operator()(const Contender &c) {
         if (c.kind == Kind::entry_point) {
-            chi2_(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
-                  fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
-                  expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+            pass([&](auto... args) { chi2_(&out[0], &out[1], &out[2], args...); });
             return;
         }
         const Chi2Plan plan = plan_of(c, {nom, nal, std::int64_t{nvary} + nfix});
-        c.planned(&plan, &out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(),
-                  fixed.data(), sqmc.data(), ifunr.data(), ifuni.data(), ders.data(),
-                  expand.data(), expand_sig.data(), &nvary, &nfix, &nal, &nom, &nds);
+        pass([&](auto... args) { c.planned(&plan, &out[0], &out[1], &out[2], args...); });
     }
 };
 
