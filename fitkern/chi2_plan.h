@@ -25,8 +25,8 @@ struct CacheSizes {
 // kAssumedCaches.
 const CacheSizes &this_cpu_caches() noexcept;
 
-// What a CPU that tells nothing is taken to have: the smallest caches of
-// the x86-64 and AArch64 server cores of the last ten years.
+// What a CPU that tells nothing is taken to have: modest caches, 32 KiB of
+// L1d and 512 KiB of L2 a core (Zen 1 to 3 have these) and 8 MiB of L3.
 inline constexpr CacheSizes kAssumedCaches = {32 << 10, 512 << 10, 8 << 20};
 
 // The sizes of one call that the plan depends on.
@@ -90,7 +90,8 @@ const char *pass_name(Chi2Pass pass) noexcept;
 
 // chi2 with a given plan, every other argument as chi2_'s: each target's
 // chi2_planned, which the C++ tests and the benchmark probe call with every
-// plan; each target's chi2 calls it with chi2_plan's.
+// plan; each target's chi2 runs chi2_plan's in the same way. A plan the
+// unit cannot run runs as the plain strict-order loop.
 using Chi2PlannedFn = void(const Chi2Plan *plan, double *chi, double *nrm, double *chi4,
                            const double *gweigh, const double *vary, const double *gwfix,
                            const double *fixed, const double *sqmc, const double *ifunr,
