@@ -122,10 +122,11 @@ FITKERN_ALWAYS_INLINE double data_block(double chi, const DataTable<L> &d, const
 }
 
 // Full blocks of U vectors of points from point i on; returns where they
-// stopped.
+// stopped. Inlined, as the tail below: as calls, they cost a call without
+// points 30 more instructions.
 template <typename L, int U>
-std::int64_t column_passes(double &chi, const DataTable<L> &d, const Model &model,
-                           std::int64_t i) {
+FITKERN_ALWAYS_INLINE std::int64_t column_passes(double &chi, const DataTable<L> &d,
+                                                 const Model &model, std::int64_t i) {
     for (; i + U * L::W <= d.nom; i += U * L::W) chi = data_block<L, U>(chi, d, model, i, L::W);
     return i;
 }
@@ -364,10 +365,11 @@ std::int64_t planned_passes(double &chi, const Chi2Plan &plan, const DataTable<L
     return 0;
 }
 
-// The last, partial vector of points, apart so that only its loads test
-// which lanes are live.
+// The last, partial vector of points, on a path of its own so that only its
+// loads test which lanes are live.
 template <typename L>
-double data_tail(double chi, const DataTable<L> &d, const Model &model, std::int64_t i) {
+FITKERN_ALWAYS_INLINE double data_tail(double chi, const DataTable<L> &d, const Model &model,
+                                       std::int64_t i) {
     if (i >= d.nom) return chi;
     return data_block<L, 1>(chi, d, model, i, static_cast<int>(d.nom - i));
 }
