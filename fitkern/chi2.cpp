@@ -92,8 +92,7 @@ FITKERN_ALWAYS_INLINE void add_entries(typename L::V (&g)[N], const double *cons
 // The model values of the columns starting at each table's given address.
 template <typename L, int N>
 FITKERN_ALWAYS_INLINE void model_values(typename L::V (&g)[N], const double *const (&table)[N],
-                                        const Model &model, std::int64_t nal,
-                                        typename L::M live) {
+                                        const Model &model, std::int64_t nal, typename L::M live) {
     for (int t = 0; t < N; ++t) g[t] = L::zero();
     add_entries<L>(g, table, model.vary, nal, live);
     add_entries<L>(g, table, model.fixed, nal, live);
@@ -149,9 +148,8 @@ constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
 template <typename T, typename = void>
 struct HasTranspose : std::false_type {};
 template <typename T>
-struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr),
-                                             std::int64_t{}, static_cast<double *>(nullptr)))>
-    : std::true_type {};
+struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr), std::int64_t{},
+                                             static_cast<double *>(nullptr)))> : std::true_type {};
 
 template <typename L>
 FITKERN_ALWAYS_INLINE void transpose_block(const double *p, std::int64_t s, double *out) {
@@ -214,8 +212,7 @@ void copy_named_rows(const double *column, std::int64_t nal, std::int64_t last,
             else if (n - index.count < index.count)
                 hint_columns<L>(column, nal, L::W * nal + index.rows[n - index.count], last);
         }
-        L::store(rows + k * L::W, L::load_strided(column + index.rows[k], nal, L::all()),
-                 L::all());
+        L::store(rows + k * L::W, L::load_strided(column + index.rows[k], nal, L::all()), L::all());
     }
 }
 
@@ -445,9 +442,9 @@ using ExpansionLanes = Lanes;
 
 void run_plan(const Chi2Plan &plan, double *chi, double *nrm, double *chi4, const double *gweigh,
               const double *vary, const double *gwfix, const double *fixed, const double *sqmc,
-              const double *ifunr, const double *ifuni, const double *ders,
-              const double *expand, const double *expand_sig, int nvary, int nfix,
-              std::int64_t nal, std::int64_t nom, std::int64_t nds) {
+              const double *ifunr, const double *ifuni, const double *ders, const double *expand,
+              const double *expand_sig, int nvary, int nfix, std::int64_t nal, std::int64_t nom,
+              std::int64_t nds) {
     const Model model{{gweigh, vary, nvary}, {gwfix, fixed, nfix}};
     *chi = with_width(DataLanes{}, plan.width, [&](auto lanes) {
         return data_misfit<decltype(lanes)>(plan, sqmc, ifunr, ifuni, model, nal, nom);
@@ -461,14 +458,14 @@ void run_plan(const Chi2Plan &plan, double *chi, double *nrm, double *chi4, cons
 // A plan this unit cannot run runs as the plain strict-order loop.
 void chi2_planned(const Chi2Plan *plan, double *chi, double *nrm, double *chi4,
                   const double *gweigh, const double *vary, const double *gwfix,
-                  const double *fixed, const double *sqmc, const double *ifunr,
-                  const double *ifuni, const double *ders, const double *expand,
-                  const double *expand_sig, const int *nvary, const int *nfix, const int *nal,
-                  const int *nom, const int *nds) {
+                  const double *fixed, const double *sqmc, const double *ifunr, const double *ifuni,
+                  const double *ders, const double *expand, const double *expand_sig,
+                  const int *nvary, const int *nfix, const int *nal, const int *nom,
+                  const int *nds) {
     constexpr Chi2Plan plain = {Chi2Pass::strided, 1, 1, false};
-    run_plan(chi2_plan_runs(*plan, DataLanes::widths) ? *plan : plain, chi, nrm, chi4, gweigh,
-             vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig, *nvary, *nfix,
-             *nal, *nom, *nds);
+    run_plan(chi2_plan_runs(*plan, DataLanes::widths) ? *plan : plain, chi, nrm, chi4, gweigh, vary,
+             gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig, *nvary, *nfix, *nal, *nom,
+             *nds);
 }
 
 static_assert(std::is_same<decltype(chi2_planned), Chi2PlannedFn>::value,
@@ -476,9 +473,8 @@ static_assert(std::is_same<decltype(chi2_planned), Chi2PlannedFn>::value,
 
 void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const double *vary,
           const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
-          const double *ifuni, const double *ders, const double *expand,
-          const double *expand_sig, const int *nvary, const int *nfix, const int *nal,
-          const int *nom, const int *nds) {
+          const double *ifuni, const double *ders, const double *expand, const double *expand_sig,
+          const int *nvary, const int *nfix, const int *nal, const int *nom, const int *nds) {
     // A call without data points has no data loop to plan.
     constexpr Chi2Plan no_points = {Chi2Pass::strided, 1, 1, false};
     const Chi2Sizes sizes{*nom, *nal, std::int64_t{*nvary} + *nfix};

@@ -9,15 +9,13 @@ namespace {
 
 constexpr std::int64_t kDouble = sizeof(double);
 
-int widest(unsigned widths) {
-    return widths & 8u ? 8 : widths & 4u ? 4 : widths & 2u ? 2 : 1;
-}
+int widest(unsigned widths) { return widths & 8u ? 8 : widths & 4u ? 4 : widths & 2u ? 2 : 1; }
 
 }  // namespace
 
 bool chi2_plan_runs(const Chi2Plan &plan, unsigned widths) noexcept {
-    const bool known_width = plan.width == 1 || plan.width == 2 || plan.width == 4 ||
-                             plan.width == 8;
+    const bool known_width =
+        plan.width == 1 || plan.width == 2 || plan.width == 4 || plan.width == 8;
     if (!known_width || !(widths & width_bit(plan.width))) return false;
     switch (plan.pass) {
     case Chi2Pass::blocked: return (plan.unroll == 2 || plan.unroll == 4) && !plan.read_ahead;

@@ -100,9 +100,7 @@ using Chi2PlannedFn = void(const Chi2Plan *plan, double *chi, double *nrm, doubl
                            const int *nal, const int *nom, const int *nds);
 
 #define FITKERN_DECLARE_CHI2_PLANNED(target, ...) \
-    namespace target {                            \
-    Chi2PlannedFn chi2_planned;                   \
-    }
+    namespace target { Chi2PlannedFn chi2_planned; }
 FITKERN_ALL_TARGETS(FITKERN_DECLARE_CHI2_PLANNED)
 #undef FITKERN_DECLARE_CHI2_PLANNED
 

@@ -57,8 +57,8 @@ struct Contender {
 };
 
 std::string plan_name(fitkern::Isa isa, const Chi2Plan &p) {
-    std::string s = std::string(fitkern::isa_name(isa)) + " " + fitkern::pass_name(p.pass) +
-                    " w" + std::to_string(p.width) + " u" + std::to_string(p.unroll);
+    std::string s = std::string(fitkern::isa_name(isa)) + " " + fitkern::pass_name(p.pass) + " w" +
+                    std::to_string(p.width) + " u" + std::to_string(p.unroll);
     return p.read_ahead ? s + " ahead" : s;
 }
 
@@ -159,14 +159,14 @@ int measure(const Size &s, const std::vector<Contender> &plans) {
     const auto r = ratios(ns[rule], ns[best]), e = ratios(ns[entry], ns[best]);
     const double median = quantile(r, 0.5);
     const bool slow = median > 1.05;
-    const Chi2Plan chosen = fitkern::chi2_plan({s.nom, s.nal, s.entries},
-                                               fitkern::this_cpu_caches(),
-                                               fitkern::chi2_widths(who[rule].isa));
-    std::printf("%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]; "
-                "entry point x%.3f\n",
-                slow ? "SLOW " : "     ", s.nom, s.nal, s.entries, who[best].name.c_str(),
-                quantile(ns[best], 0.5) / 1e3, plan_name(who[rule].isa, chosen).c_str(), median,
-                quantile(r, 0.25), quantile(r, 0.75), quantile(e, 0.5));
+    const Chi2Plan chosen = fitkern::chi2_plan(
+        {s.nom, s.nal, s.entries}, fitkern::this_cpu_caches(), fitkern::chi2_widths(who[rule].isa));
+    std::printf(
+        "%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]; "
+        "entry point x%.3f\n",
+        slow ? "SLOW " : "     ", s.nom, s.nal, s.entries, who[best].name.c_str(),
+        quantile(ns[best], 0.5) / 1e3, plan_name(who[rule].isa, chosen).c_str(), median,
+        quantile(r, 0.25), quantile(r, 0.75), quantile(e, 0.5));
     if (print_all)
         for (std::size_t i = 0; i < rule; ++i)
             std::printf("        %-32s %10.2f us  x%.3f\n", who[i].name.c_str(),
@@ -195,11 +195,12 @@ int main(int argc, char **argv) {
     }
     if (sizes.empty()) sizes = grid();
     const fitkern::CacheSizes &caches = fitkern::this_cpu_caches();
-    std::printf("caches: L1d %lld KiB, L2 %lld KiB, L3 %lld KiB; entry point target %s; "
-                "median of %d interleaved rounds, [quartiles] of the per-round ratio\n",
-                static_cast<long long>(caches.l1d >> 10), static_cast<long long>(caches.l2 >> 10),
-                static_cast<long long>(caches.l3 >> 10),
-                fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa), rounds());
+    std::printf(
+        "caches: L1d %lld KiB, L2 %lld KiB, L3 %lld KiB; entry point target %s; "
+        "median of %d interleaved rounds, [quartiles] of the per-round ratio\n",
+        static_cast<long long>(caches.l1d >> 10), static_cast<long long>(caches.l2 >> 10),
+        static_cast<long long>(caches.l3 >> 10),
+        fitkern::isa_name(fitkern::choose(fitkern::chi2_targets()).isa), rounds());
     const std::vector<Contender> plans = contenders();
     int slow = 0;
     for (const Size &s : sizes) slow += measure(s, plans);

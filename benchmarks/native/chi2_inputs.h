@@ -46,9 +46,9 @@ struct Chi2Inputs {
     // copy of the tables.
     template <typename F>
     void pass(F &&f, std::size_t copy = 0) const {
-        f(gweigh.data(), vary.data(), gwfix.data(), fixed.data(), sqmc.data(),
-          ifunr[copy].data(), ifuni[copy].data(), ders.data(), expand.data(), expand_sig.data(),
-          &nvary, &nfix, &nal, &nom, &nds);
+        f(gweigh.data(), vary.data(), gwfix.data(), fixed.data(), sqmc.data(), ifunr[copy].data(),
+          ifuni[copy].data(), ders.data(), expand.data(), expand_sig.data(), &nvary, &nfix, &nal,
+          &nom, &nds);
     }
 };
 

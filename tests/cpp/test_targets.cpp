@@ -274,8 +274,8 @@ std::vector<PlannedChi2> planned_chi2() {
         for (int k = 0; k < n; ++k) {
             const fitkern::Chi2Plan &p = plans[k];
             all.push_back({std::string(fitkern::isa_name(impl.isa)) + " plan " +
-                               fitkern::pass_name(p.pass) + " w" + std::to_string(p.width) +
-                               " u" + std::to_string(p.unroll) + (p.read_ahead ? " ahead" : ""),
+                               fitkern::pass_name(p.pass) + " w" + std::to_string(p.width) + " u" +
+                               std::to_string(p.unroll) + (p.read_ahead ? " ahead" : ""),
                            impl.fn, p});
         }
     }
@@ -303,10 +303,9 @@ void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nd
     for (const auto &t : every_plan()) {
         double got[3];
         const int raised = flags_of([&] {
-            t.fn(&t.plan, &got[0], &got[1], &got[2], m.gweigh.data(), m.vary.data(),
-                 m.gwfix.data(), m.fixed.data(), m.sqmc.data(), m.ifunr.data(), m.ifuni.data(),
-                 m.ders.data(), m.expand.data(), m.expand_sig.data(), &m.nvary, &m.nfix, &m.nal,
-                 &m.nom, &m.nds);
+            t.fn(&t.plan, &got[0], &got[1], &got[2], m.gweigh.data(), m.vary.data(), m.gwfix.data(),
+                 m.fixed.data(), m.sqmc.data(), m.ifunr.data(), m.ifuni.data(), m.ders.data(),
+                 m.expand.data(), m.expand_sig.data(), &m.nvary, &m.nfix, &m.nal, &m.nom, &m.nds);
         });
         expect_flags(label("chi2", t.name, c) + " flags", raised, flags);
         expect_same(label("chi2", t.name, c) + " chi,nrm,chi4", got, want, 3);
@@ -351,8 +350,8 @@ void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
     for (std::int64_t bytes : {caches.l2, caches.l3 / 8, caches.l3 / 4}) {
         const int at = static_cast<int>(bytes / (16 * wide));
         for (int n : {at, at + 1})
-            for (int entries : {wide / 128, wide / 128 + 1, wide / 10 - 1, wide / 10, wide / 4,
-                                wide, 2 * wide})
+            for (int entries :
+                 {wide / 128, wide / 128 + 1, wide / 10 - 1, wide / 10, wide / 4, wide, 2 * wide})
                 check(n, wide, entries);
     }
 }
