@@ -43,6 +43,12 @@ def cases():
         "chi2 64x2000, 5+5 entries": ("chi2", chi2.inputs(64, 2000, 10, rng())),
         "chi2 64x2000, 50+50 entries": ("chi2", chi2.inputs(64, 2000, 100, rng())),
         "chi2 512x2000, 500+500 entries": ("chi2", chi2.inputs(512, 2000, 1000, rng())),
+        "chi2 512x200, 500+500 entries": ("chi2", chi2.inputs(512, 200, 1000, rng())),
+        # Fewer entries on the same tables must not cost more.
+        **{f"chi2 {nom}x{nal}, {n} entries": ("chi2", chi2.inputs(nom, nal, n, rng()))
+           for nom, nal, few in ((512, 8000, 1000), (512, 1000, 100), (512, 1000, 400),
+                                 (64, 8000, 1000))
+           for n in (few, 4 * few)},
         "matsum 100x100": ("matsum", matsum.inputs(100, rng())),
         "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
         # Partial vectors: each of these ends in one on every vector target.

@@ -3,8 +3,8 @@ CPU's division limit, the call overhead, and the tutorial's whole run.
 
     python benchmarks/run.py [--quick] [--out DIR] [--no-native] [--blas-threads one|all]
 
-Runs every section (matsum.py, kramskron.py, chi2.py, overhead.py,
-end_to_end.py, each also runnable alone), prints a table, writes
+Runs every section (matsum.py, kramskron.py, chi2.py, chi2_entries.py,
+overhead.py, end_to_end.py, each also runnable alone), prints a table, writes
 DIR/results.json (default benchmarks/results) and, where matplotlib is
 installed, DIR/throughput.png.
 Every contender of a case is timed in the same interleaved rounds, and the
@@ -22,6 +22,7 @@ import sys
 from pathlib import Path
 
 import chi2
+import chi2_entries
 import end_to_end
 import kramskron
 import matsum
@@ -35,13 +36,14 @@ def main(argv=None):
     opts = suite.options(" ".join(__doc__.split("\n\n")[0].split()), argv)
     ctx, results = suite.start(opts, [k.NAME for k in KERNELS])
     summary = {}
-    for section in KERNELS + (overhead, end_to_end):
+    for section in KERNELS + (chi2_entries, overhead, end_to_end):
         results[section.NAME] = section.measure(ctx)
         summary.update(section.summarise(results[section.NAME], results["native"]))
     results["summary"] = summary
     table = report.peer_lines([r for k in KERNELS for r in results[k.NAME]])
     if results["native"]:
         table += [""] + report.native_table(results["native"])
+    table += [""] + chi2_entries.lines(results["chi2_entries"])
     table += [""] + overhead.lines(results["overhead"])
     table += [""] + end_to_end.lines(results["end_to_end"])
     suite.finish(ctx, results, table, opts.out / "results.json", opts.out / "throughput.png")

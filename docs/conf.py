@@ -5,7 +5,8 @@
 The pages are the project's own Markdown files, read by myst-parser. The
 reference manual is docs/reference.md itself; the README's user part, its
 sections on kernel targets and benchmarks, the measurement notes of
-docs/targets.md, CONTRIBUTING.md and CHANGELOG.md come in by inclusion, so
+docs/targets.md, docs/chi2_plans.md and docs/call_overhead.md,
+CONTRIBUTING.md and CHANGELOG.md come in by inclusion, so
 each text has one source. The
 tutorial's figure and summary are made anew by running the example, which
 needs fitkern installed.
@@ -26,7 +27,7 @@ extensions = ["myst_parser"]
 source_suffix = {".md": "markdown"}
 # targets.md is read where the code points to it, and by the site as part of
 # kernel-targets.md.
-exclude_patterns = ["_build", "_generated", "targets.md"]
+exclude_patterns = ["_build", "_generated", "targets.md", "chi2_plans.md", "call_overhead.md"]
 myst_heading_anchors = 3
 html_theme = "furo"
 html_title = "fitkern"

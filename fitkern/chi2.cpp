@@ -1,20 +1,22 @@
 // chi2: data misfit, total weight and expansion misfit of a weighted basis
 // model, compiled once per target. Each lane holds one data point (or one
-// expansion quantity) and adds the model's entries for it in list order.
+// expansion quantity) and adds the model's entries for it in list order;
+// how the points are taken through the entries is the call's plan
+// (chi2_plan.h), decided once per call.
+#include "chi2_plan.h"
 #include "lanes.h"
 #include "targets.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 namespace fitkern {
 namespace FITKERN_TARGET_NS {
 namespace {
-
-constexpr std::int64_t kBlockBytes = 32 * 1024;
 
 // Basis index of an entry: truncated toward zero, counted from 1.
 inline std::int64_t basis_row(double index) {
@@ -35,42 +37,111 @@ struct EntryList {
 // The model: the varied entries, then the fixed ones, each in list order.
 struct Model {
     EntryList vary, fixed;
+    std::int64_t entries() const { return std::int64_t{vary.count} + fixed.count; }
 };
 
-// ---- passes through rows ------------------------------------------------
+// The four columns of sqmc, the tables and the error scale.
+template <typename L>
+struct DataTable {
+    const double *re, *im, *sig_re, *sig_im;
+    const double *ifunr, *ifuni;
+    std::int64_t nal, nom;
+    double z;
+};
+
+// Adds the first n lanes of v to sum, in lane order.
+template <typename L>
+double add_lanes(double sum, typename L::V v, int n) {
+    double lanes[L::W];
+    L::spill(lanes, v);
+    for (int t = 0; t < n; ++t) sum = sum + lanes[t];
+    return sum;
+}
+
+// Adds the misfit terms of the vector of data points from point k on, whose
+// model values are gr and gi, in point order; n of its lanes are live.
+template <typename L>
+FITKERN_ALWAYS_INLINE double add_misfits(double chi, const DataTable<L> &d, typename L::V gr,
+                                         typename L::V gi, std::int64_t k, typename L::M live,
+                                         int n) {
+    using V = typename L::V;
+    const V z = L::set1(d.z);
+    const V a = ((L::load(d.im + k, live) - gi) * z) / L::load(d.sig_im + k, live);
+    const V b = ((L::load(d.re + k, live) - gr) * z) / L::load(d.sig_re + k, live);
+    return add_lanes<L>(chi, a * a + b * b, n);
+}
+
+// ---- passes that read the tables' columns in place -----------------------
+
+// Adds the weighted table values of one entry list to the model values of up
+// to W consecutive columns (of nal rows) of each of N tables at once; nothing
+// past the live columns is read. Each product is rounded before it is added.
+// Always inlined: as a call, it kept the sums in memory and tested the mask
+// on every entry, even for full vectors.
+template <typename L, int N>
+FITKERN_ALWAYS_INLINE void add_entries(typename L::V (&g)[N], const double *const (&table)[N],
+                                       const EntryList &list, std::int64_t nal,
+                                       typename L::M live) {
+    for (int l = 0; l < list.count; ++l) {
+        const std::int64_t row = basis_row(list.index[l]);
+        const typename L::V w = L::set1(list.weight[l]);
+        for (int t = 0; t < N; ++t) g[t] = g[t] + w * L::load_strided(table[t] + row, nal, live);
+    }
+}
+
+// The model values of the columns starting at each table's given address.
+template <typename L, int N>
+FITKERN_ALWAYS_INLINE void model_values(typename L::V (&g)[N], const double *const (&table)[N],
+                                        const Model &model, std::int64_t nal, typename L::M live) {
+    for (int t = 0; t < N; ++t) g[t] = L::zero();
+    add_entries<L>(g, table, model.vary, nal, live);
+    add_entries<L>(g, table, model.fixed, nal, live);
+}
+
+// Adds the misfit terms of U vectors of data points from point i on, in
+// point order; the last vector has n live lanes. All 2U model sums advance
+// together over the entries, so their loads are independent.
+template <typename L, int U>
+FITKERN_ALWAYS_INLINE double data_block(double chi, const DataTable<L> &d, const Model &model,
+                                        std::int64_t i, int n) {
+    const typename L::M last = n == L::W ? L::all() : L::first(n);
+    const double *columns[2 * U];
+    for (int u = 0; u < U; ++u) {
+        columns[u] = d.ifunr + (i + u * L::W) * d.nal;
+        columns[U + u] = d.ifuni + (i + u * L::W) * d.nal;
+    }
+    typename L::V g[2 * U];
+    model_values<L>(g, columns, model, d.nal, last);
+    for (int u = 0; u < U; ++u) {
+        const bool final = u == U - 1;
+        chi = add_misfits<L>(chi, d, g[u], g[U + u], i + u * L::W, final ? last : L::all(),
+                             final ? n : L::W);
+    }
+    return chi;
+}
+
+// Full blocks of U vectors of points from point i on; returns where they
+// stopped. Inlined, as the tail below: as calls, they cost a call without
+// points 30 more instructions.
+template <typename L, int U>
+FITKERN_ALWAYS_INLINE std::int64_t column_passes(double &chi, const DataTable<L> &d,
+                                                 const Model &model, std::int64_t i) {
+    for (; i + U * L::W <= d.nom; i += U * L::W) chi = data_block<L, U>(chi, d, model, i, L::W);
+    return i;
+}
+
+// ---- passes through rows -------------------------------------------------
 //
-// Past the blocking limit a vector of points reads, for every entry, one
-// element from each of W columns: W cache lines, nearly all of them missing
-// the first-level cache. Where the entries read most lines of each column
-// anyway, a pass first copies its W columns of each table into rows of W
-// elements, one vector per basis row, in address order; each entry then
-// loads one whole vector per table. The sums and their order are those of
-// the strided passes, so are the results.
+// A pass copies the U x W columns of its points, of both tables, into rows
+// of W elements, one vector per basis row (rows) or per row that an entry
+// names (gathered), in address order; each entry then loads one whole
+// vector per table and vector of points. The sums and their order are those
+// of the column passes, so are the results.
 
-// Whether both tables together span more than `bytes`.
-constexpr bool tables_exceed(std::int64_t nal, std::int64_t nom, std::int64_t bytes) {
-    return nom * nal > bytes / (2 * std::int64_t{sizeof(double)});
-}
-
-// Whether passes go through rows: where the entries read most lines of each
-// column anyway (1 - exp(-8 entries/nal) of them), at nal/4 only on tables
-// past kMemoryTableBytes, as measured (docs/targets.md).
-constexpr std::int64_t kMemoryTableBytes = std::int64_t{12} << 20;
-
-bool passes_through_rows(std::int64_t nal, std::int64_t nom, std::int64_t entries) {
-    return entries * 2 >= nal || (entries * 4 >= nal && tables_exceed(nal, nom, kMemoryTableBytes));
-}
-
-// The copy hints the lines kAheadLines on in each column before it reads a
-// block: the hardware's prefetchers stop at page boundaries. On tables that
-// stay cached the hints cost, so only past kCachedTableBytes (docs/targets.md).
+// The copy hints the lines kAheadLines on in each column before it reads
+// them: the hardware's prefetchers stop at page boundaries.
 constexpr std::int64_t kAheadLines = 8;
-constexpr std::int64_t kCachedTableBytes = std::int64_t{6} << 20;
 constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
-
-bool hints_ahead(std::int64_t nal, std::int64_t nom) {
-    return tables_exceed(nal, nom, kCachedTableBytes);
-}
 
 // Whether this target's lanes transpose W x W blocks; those of a target
 // without copy element by element.
@@ -80,268 +151,343 @@ template <typename T>
 struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr), std::int64_t{},
                                              static_cast<double *>(nullptr)))> : std::true_type {};
 
-template <typename T>
+template <typename L>
 FITKERN_ALWAYS_INLINE void transpose_block(const double *p, std::int64_t s, double *out) {
-    if constexpr (HasTranspose<T>::value) {
-        T::transpose(p, s, out);
+    if constexpr (HasTranspose<L>::value) {
+        L::transpose(p, s, out);
     } else {
-        for (int k = 0; k < T::W; ++k)
-            for (int t = 0; t < T::W; ++t) out[k * T::W + t] = p[t * s + k];
+        for (int k = 0; k < L::W; ++k)
+            for (int t = 0; t < L::W; ++t) out[k * L::W + t] = p[t * s + k];
     }
 }
 
-// The loops of chi2 over lanes L.
+// Hints element `at` of each of the W columns at `column`, never past the
+// table's element `last` (counted from `column`).
 template <typename L>
-struct Loops {
-    using V = typename L::V;
-    using M = typename L::M;
-
-    // The data loop is bound by loads from the basis tables: eight data
-    // points whose model sums advance together keep enough independent loads
-    // in flight; blocks whose columns span more than kBlockBytes of each
-    // table fall back to one vector, as does 512-bit lanes' (docs/targets.md).
-    static constexpr int kUnroll = L::W == 1 ? 1 : (L::W < 8 ? 8 / L::W : 1);
-
-    // Adds the weighted table values of one entry list to the model values
-    // of up to W consecutive columns (of nal rows) of each of N tables at
-    // once; nothing past the live columns is read. Each product is rounded
-    // before it is added. Always inlined: as a call, it kept the sums in
-    // memory and tested the mask on every entry, even for full vectors.
-    template <int N>
-    FITKERN_ALWAYS_INLINE static void add_entries(V (&g)[N], const double *const (&table)[N],
-                                                  const EntryList &list, std::int64_t nal, M live) {
-        for (int l = 0; l < list.count; ++l) {
-            const std::int64_t row = basis_row(list.index[l]);
-            const V w = L::set1(list.weight[l]);
-            for (int t = 0; t < N; ++t)
-                g[t] = g[t] + w * L::load_strided(table[t] + row, nal, live);
-        }
+FITKERN_ALWAYS_INLINE void hint_columns(const double *column, std::int64_t nal, std::int64_t at,
+                                        std::int64_t last) {
+    for (int t = 0; t < L::W; ++t) {
+        const std::int64_t k = t * nal + at;
+        FITKERN_PREFETCH(column + (k < last ? k : last));
     }
+}
 
-    // The model values of the columns starting at each table's given address.
-    template <int N>
-    FITKERN_ALWAYS_INLINE static void model_values(V (&g)[N], const double *const (&table)[N],
-                                                   const Model &model, std::int64_t nal, M live) {
-        for (int t = 0; t < N; ++t) g[t] = L::zero();
-        add_entries(g, table, model.vary, nal, live);
-        add_entries(g, table, model.fixed, nal, live);
-    }
-
-    // Adds the first n lanes of v to sum, in lane order.
-    static double add_lanes(double sum, V v, int n) {
-        double lanes[L::W];
-        L::spill(lanes, v);
-        for (int t = 0; t < n; ++t) sum = sum + lanes[t];
-        return sum;
-    }
-
-    struct DataTable {
-        const double *re, *im, *sig_re, *sig_im;  // the four columns of sqmc
-        const double *ifunr, *ifuni;
-        std::int64_t nal, nom;
-        V z;
-    };
-
-    // Adds the misfit terms of the vector of data points from point k on,
-    // whose model values are gr and gi, in point order; n of its lanes are
-    // live.
-    FITKERN_ALWAYS_INLINE static double add_misfits(double chi, const DataTable &d, V gr, V gi,
-                                                    std::int64_t k, M live, int n) {
-        const V a = ((L::load(d.im + k, live) - gi) * d.z) / L::load(d.sig_im + k, live);
-        const V b = ((L::load(d.re + k, live) - gr) * d.z) / L::load(d.sig_re + k, live);
-        return add_lanes(chi, a * a + b * b, n);
-    }
-
-    // Adds the misfit terms of U vectors of data points from point i on, in
-    // point order; the last vector has n live lanes. All 2U model sums of a
-    // block advance together over the entries, so their loads are
-    // independent. Always inlined: the scalar target runs it once per data
-    // point.
-    template <int U>
-    FITKERN_ALWAYS_INLINE static double data_block(double chi, const DataTable &d,
-                                                   const Model &model, std::int64_t i, int n) {
-        const M last = n == L::W ? L::all() : L::first(n);
-        const double *columns[2 * U];
-        for (int u = 0; u < U; ++u) {
-            columns[u] = d.ifunr + (i + u * L::W) * d.nal;
-            columns[U + u] = d.ifuni + (i + u * L::W) * d.nal;
-        }
-        V g[2 * U];
-        model_values(g, columns, model, d.nal, last);
-        for (int u = 0; u < U; ++u) {
-            const bool final = u == U - 1;
-            chi = add_misfits(chi, d, g[u], g[U + u], i + u * L::W, final ? last : L::all(),
-                              final ? n : L::W);
-        }
-        return chi;
-    }
-
-    // Hints the lines kAheadLines on from row r of each of the W columns at
-    // `column`; past a column's end, the same place in the next pass's
-    // columns, never past the table's element `last` (counted from `column`).
-    FITKERN_ALWAYS_INLINE static void hint_ahead(const double *column, std::int64_t nal,
-                                                 std::int64_t r, std::int64_t last) {
-        std::int64_t at = r + kAheadLines * kLineDoubles;
-        if (at >= nal) at += (L::W - 1) * nal;
-        for (int t = 0; t < L::W; ++t) {
-            const std::int64_t k = t * nal + at;
-            FITKERN_PREFETCH(column + (k < last ? k : last));
-        }
-    }
-
-    // Copies the W columns of nal rows at `column` into rows[r*W + t].
-    template <bool kHints>
-    static void copy_rows(const double *column, std::int64_t nal, std::int64_t last, double *rows) {
-        std::int64_t r = 0;
-        for (; r + L::W <= nal; r += L::W) {
-            if (kHints) hint_ahead(column, nal, r, last);
-            transpose_block<L>(column + r, nal, rows + r * L::W);
-        }
-        for (; r < nal; ++r)
-            for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
-    }
-
-    FITKERN_ALWAYS_INLINE static void add_row_entries(V (&g)[2], const double *re, const double *im,
-                                                      const EntryList &list) {
-        for (int l = 0; l < list.count; ++l) {
-            const std::int64_t row = basis_row(list.index[l]) * L::W;
-            const V w = L::set1(list.weight[l]);
-            g[0] = g[0] + w * L::load(re + row, L::all());
-            g[1] = g[1] + w * L::load(im + row, L::all());
-        }
-    }
-
-    // Adds the misfit terms of the full vector of points from point i on,
-    // its columns copied into `rows` (2 nal W elements) first.
-    template <bool kHints>
-    static double rows_pass(double chi, const DataTable &d, const Model &model, std::int64_t i,
-                            double *rows) {
-        const std::int64_t nal = d.nal, last = (d.nom - i) * nal - 1;
-        double *re = rows, *im = rows + nal * L::W;
-        copy_rows<kHints>(d.ifunr + i * nal, nal, last, re);
-        copy_rows<kHints>(d.ifuni + i * nal, nal, last, im);
-        V g[2] = {L::zero(), L::zero()};
-        add_row_entries(g, re, im, model.vary);
-        add_row_entries(g, re, im, model.fixed);
-        return add_misfits(chi, d, g[0], g[1], i, L::all(), L::W);
-    }
-
-    // Storage for the rows of one pass, or none where it cannot be had: the
-    // strided passes then take the points instead.
-    class RowStorage {
-    public:
-        explicit RowStorage(std::int64_t nal) {
-            const std::uint64_t count = std::uint64_t{2} * L::W * static_cast<std::uint64_t>(nal);
-            if (count > std::numeric_limits<std::size_t>::max() / sizeof(double)) return;
-            const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
-            rows_ = static_cast<double *>(std::malloc(bytes));
-        }
-        ~RowStorage() { std::free(rows_); }
-        RowStorage(const RowStorage &) = delete;
-        RowStorage &operator=(const RowStorage &) = delete;
-        double *rows() const { return rows_; }
-
-    private:
-        double *rows_ = nullptr;
-    };
-
-    // Passes through rows over the full vectors of points from point i on;
-    // returns where they stopped (at i when no storage could be had).
-    static std::int64_t rows_passes(double &chi, const DataTable &d, const Model &model,
-                                    std::int64_t i) {
-        if (i + L::W > d.nom) return i;
-        const RowStorage storage(d.nal);
-        double *rows = storage.rows();
-        if (!rows) return i;
-        const bool hints = hints_ahead(d.nal, d.nom);
-        for (; i + L::W <= d.nom; i += L::W)
-            chi = hints ? rows_pass<true>(chi, d, model, i, rows)
-                        : rows_pass<false>(chi, d, model, i, rows);
-        return i;
-    }
-
-    // The last, partial vector of points, apart so that only its loads test
-    // which lanes are live.
-    static double data_tail(double chi, const DataTable &d, const Model &model, std::int64_t i,
-                            int n) {
-        return data_block<1>(chi, d, model, i, n);
-    }
-
-    static constexpr int kBlock = kUnroll * L::W;
-
-    static bool blocks(std::int64_t nal) {
-        return kBlock * nal * std::int64_t{sizeof(double)} <= kBlockBytes;
-    }
-
-    // Whether the data loop passes through rows.
-    static bool through_rows(std::int64_t nal, std::int64_t nom, const Model &model) {
-        const std::int64_t entries = std::int64_t{model.vary.count} + model.fixed.count;
-        return L::W > 1 && !blocks(nal) && passes_through_rows(nal, nom, entries);
-    }
-
-    static double data_misfit(const double *sqmc, const double *ifunr, const double *ifuni,
-                              const Model &model, std::int64_t nal, std::int64_t nom) {
-        if (nom < 1) return 0.0;
-        const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
-        // The error scale adds the fourth column of the first row unsquared.
-        const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
-        const DataTable d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, nom, L::set1(z)};
-        double chi = 0.0;
-        std::int64_t i = 0;
-        if (blocks(nal))
-            for (; i + kBlock <= nom; i += kBlock)
-                chi = data_block<kUnroll>(chi, d, model, i, L::W);
-        else if (through_rows(nal, nom, model))
-            i = rows_passes(chi, d, model, i);
-        for (; i + L::W <= nom; i += L::W) chi = data_block<1>(chi, d, model, i, L::W);
-        if (i < nom) chi = data_tail(chi, d, model, i, static_cast<int>(nom - i));
-        return chi;
-    }
-
-    // Each expansion quantity collects its terms in the same order as the
-    // data model, so it needs no storage beyond its own lane.
-    static double expansion_misfit(const double *ders, const double *expand,
-                                   const double *expand_sig, const Model &model, std::int64_t nal,
-                                   std::int64_t nds) {
-        double chi4 = 0.0;
-        for (std::int64_t j = 0; j < nds; j += L::W) {
-            const int n = live_lanes<L>(nds - j);
-            const M live = L::first(n);
-            const double *const columns[1] = {ders + j * nal};
-            V e[1];
-            model_values(e, columns, model, nal, live);
-            const V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
-            chi4 = add_lanes(chi4, t * t, n);
-        }
-        return chi4;
-    }
+// What a pass through rows reads, made once per call: each entry's offset
+// into a vector of rows (vary, then fixed), and for gathered passes the
+// rows that the entries name, ascending.
+struct RowIndex {
+    const std::int32_t *offset;
+    const std::int32_t *rows;  // gathered passes only
+    std::int64_t count;        // rows copied per column
 };
+
+// Copies the W columns of nal rows at `column` into rows[r*W + t], every
+// row.
+template <typename L, bool kHints>
+void copy_all_rows(const double *column, std::int64_t nal, std::int64_t last, double *rows) {
+    std::int64_t r = 0;
+    for (; r + L::W <= nal; r += L::W) {
+        if (kHints) {
+            std::int64_t at = r + kAheadLines * kLineDoubles;
+            if (at >= nal) at += (L::W - 1) * nal;  // the next columns' first lines
+            hint_columns<L>(column, nal, at, last);
+        }
+        transpose_block<L>(column + r, nal, rows + r * L::W);
+    }
+    for (; r < nal; ++r)
+        for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
+}
+
+// Copies the named rows of the W columns at `column` into rows[k*W + t]. The
+// hints run kAheadLines named rows ahead; past the last, into the next
+// columns' first named rows.
+template <typename L, bool kHints>
+void copy_named_rows(const double *column, std::int64_t nal, std::int64_t last,
+                     const RowIndex &index, double *rows) {
+    for (std::int64_t k = 0; k < index.count; ++k) {
+        if (kHints) {
+            const std::int64_t n = k + kAheadLines;
+            if (n < index.count)
+                hint_columns<L>(column, nal, index.rows[n], last);
+            else if (n - index.count < index.count)
+                hint_columns<L>(column, nal, L::W * nal + index.rows[n - index.count], last);
+        }
+        L::store(rows + k * L::W, L::load_strided(column + index.rows[k], nal, L::all()), L::all());
+    }
+}
+
+template <typename L, int U>
+FITKERN_ALWAYS_INLINE void add_row_entries(typename L::V (&g)[2 * U], const double *re,
+                                           const double *im, std::int64_t span,
+                                           const double *weight, const std::int32_t *offset,
+                                           int count) {
+    for (int l = 0; l < count; ++l) {
+        const typename L::V w = L::set1(weight[l]);
+        for (int u = 0; u < U; ++u) {
+            g[u] = g[u] + w * L::load(re + u * span + offset[l], L::all());
+            g[U + u] = g[U + u] + w * L::load(im + u * span + offset[l], L::all());
+        }
+    }
+}
+
+// Adds the misfit terms of the U full vectors of points from point i on,
+// their columns copied into `rows` (2 U span elements) first.
+template <typename L, int U, bool kGathered, bool kHints>
+double rows_pass(double chi, const DataTable<L> &d, const Model &model, const RowIndex &index,
+                 std::int64_t i, double *rows) {
+    const std::int64_t nal = d.nal, span = nal * L::W, last = (d.nom - i) * nal - 1;
+    double *re = rows, *im = rows + U * span;
+    for (int u = 0; u < U; ++u) {
+        const std::int64_t column = (i + u * L::W) * nal, from = u * L::W * nal;
+        if (kGathered) {
+            copy_named_rows<L, kHints>(d.ifunr + column, nal, last - from, index, re + u * span);
+            copy_named_rows<L, kHints>(d.ifuni + column, nal, last - from, index, im + u * span);
+        } else {
+            copy_all_rows<L, kHints>(d.ifunr + column, nal, last - from, re + u * span);
+            copy_all_rows<L, kHints>(d.ifuni + column, nal, last - from, im + u * span);
+        }
+    }
+    typename L::V g[2 * U];
+    for (auto &v : g) v = L::zero();
+    add_row_entries<L, U>(g, re, im, span, model.vary.weight, index.offset, model.vary.count);
+    add_row_entries<L, U>(g, re, im, span, model.fixed.weight, index.offset + model.vary.count,
+                          model.fixed.count);
+    for (int u = 0; u < U; ++u)
+        chi = add_misfits<L>(chi, d, g[u], g[U + u], i + u * L::W, L::all(), L::W);
+    return chi;
+}
+
+// Storage of a call's passes through rows, in one allocation: the rows of
+// one pass and the row index. Empty where it cannot be had: the column
+// passes then take the points instead.
+class RowStorage {
+public:
+    RowStorage(std::int64_t nal, std::int64_t entries, int width, int unroll, bool gathered) {
+        const std::uint64_t doubles = std::uint64_t{2} * static_cast<std::uint64_t>(unroll) *
+                                      static_cast<std::uint64_t>(width) *
+                                      static_cast<std::uint64_t>(nal);
+        const std::uint64_t ints = static_cast<std::uint64_t>(entries) +
+                                   (gathered ? 2 * static_cast<std::uint64_t>(nal) : 0);
+        const std::uint64_t most = std::numeric_limits<std::size_t>::max() / 16;
+        if (doubles > most || ints > most) return;
+        const std::size_t bytes = static_cast<std::size_t>(doubles) * sizeof(double) +
+                                  static_cast<std::size_t>(ints) * sizeof(std::int32_t);
+        storage_ = std::malloc(bytes);
+        if (!storage_) return;
+        rows_ = static_cast<double *>(storage_);
+        ints_ = reinterpret_cast<std::int32_t *>(rows_ + doubles);
+    }
+    ~RowStorage() { std::free(storage_); }
+    RowStorage(const RowStorage &) = delete;
+    RowStorage &operator=(const RowStorage &) = delete;
+    double *rows() const { return rows_; }
+    std::int32_t *ints() const { return ints_; }
+
+private:
+    void *storage_ = nullptr;
+    double *rows_ = nullptr;
+    std::int32_t *ints_ = nullptr;
+};
+
+// Each entry's offset into a vector of rows: its basis row's (rows), or its
+// row's place among the named rows, ascending (gathered).
+template <typename L>
+RowIndex index_rows(const Model &model, std::int64_t nal, bool gathered, std::int32_t *ints) {
+    std::int32_t *offset = ints, *slot = ints + model.entries(), *rows = slot + nal;
+    std::int64_t l = 0;
+    for (int k = 0; k < model.vary.count; ++k, ++l)
+        offset[l] = static_cast<std::int32_t>(basis_row(model.vary.index[k]));
+    for (int k = 0; k < model.fixed.count; ++k, ++l)
+        offset[l] = static_cast<std::int32_t>(basis_row(model.fixed.index[k]));
+    if (!gathered) {
+        for (std::int64_t k = 0; k < l; ++k) offset[k] *= L::W;
+        return {offset, nullptr, nal};
+    }
+    std::memset(slot, 0, static_cast<std::size_t>(nal) * sizeof(std::int32_t));
+    for (std::int64_t k = 0; k < l; ++k) slot[offset[k]] = 1;
+    std::int32_t count = 0;
+    for (std::int32_t r = 0; r < nal; ++r)
+        if (slot[r]) {
+            rows[count] = r;
+            slot[r] = count++;
+        }
+    for (std::int64_t k = 0; k < l; ++k) offset[k] = slot[offset[k]] * L::W;
+    return {offset, rows, count};
+}
+
+// Passes through rows over the full blocks of U vectors of points from point
+// i on; returns where they stopped (at i when no storage could be had).
+template <typename L, int U, bool kGathered, bool kHints>
+std::int64_t row_passes(double &chi, const DataTable<L> &d, const Model &model, std::int64_t i) {
+    if (i + U * L::W > d.nom) return i;
+    const RowStorage storage(d.nal, model.entries(), L::W, U, kGathered);
+    if (!storage.rows()) return i;
+    const RowIndex index = index_rows<L>(model, d.nal, kGathered, storage.ints());
+    for (; i + U * L::W <= d.nom; i += U * L::W)
+        chi = rows_pass<L, U, kGathered, kHints>(chi, d, model, index, i, storage.rows());
+    return i;
+}
+
+template <typename L, int U, bool kGathered>
+std::int64_t row_passes(double &chi, const DataTable<L> &d, const Model &model, std::int64_t i,
+                        bool hints) {
+    return hints ? row_passes<L, U, kGathered, true>(chi, d, model, i)
+                 : row_passes<L, U, kGathered, false>(chi, d, model, i);
+}
+
+// ---- the plan's passes ---------------------------------------------------
+
+// The plan's passes over lanes L from the first point; returns where they
+// stopped.
+template <typename L>
+std::int64_t planned_passes(double &chi, const Chi2Plan &plan, const DataTable<L> &d,
+                            const Model &model) {
+    const bool gathered = plan.pass == Chi2Pass::gathered;
+    switch (plan.pass) {
+    case Chi2Pass::blocked:
+        return plan.unroll == 4 ? column_passes<L, 4>(chi, d, model, 0)
+                                : column_passes<L, 2>(chi, d, model, 0);
+    case Chi2Pass::strided: return 0;
+    case Chi2Pass::rows:
+    case Chi2Pass::gathered:
+        if constexpr (L::W > 1) {
+            if (plan.unroll == 2)
+                return gathered ? row_passes<L, 2, true>(chi, d, model, 0, plan.read_ahead)
+                                : row_passes<L, 2, false>(chi, d, model, 0, plan.read_ahead);
+            return gathered ? row_passes<L, 1, true>(chi, d, model, 0, plan.read_ahead)
+                            : row_passes<L, 1, false>(chi, d, model, 0, plan.read_ahead);
+        }
+        return 0;
+    }
+    return 0;
+}
+
+// The last, partial vector of points, on a path of its own so that only its
+// loads test which lanes are live.
+template <typename L>
+FITKERN_ALWAYS_INLINE double data_tail(double chi, const DataTable<L> &d, const Model &model,
+                                       std::int64_t i) {
+    if (i >= d.nom) return chi;
+    return data_block<L, 1>(chi, d, model, i, static_cast<int>(d.nom - i));
+}
+
+template <typename L>
+double data_misfit(const Chi2Plan &plan, const double *sqmc, const double *ifunr,
+                   const double *ifuni, const Model &model, std::int64_t nal, std::int64_t nom) {
+    if (nom < 1) return 0.0;
+    const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
+    // The error scale adds the fourth column of the first row unsquared.
+    const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
+    const DataTable<L> d{sqmc, sqmc + nom, sig_re, sig_im, ifunr, ifuni, nal, nom, z};
+    double chi = 0.0;
+    std::int64_t i = planned_passes<L>(chi, plan, d, model);
+    i = column_passes<L, 1>(chi, d, model, i);
+    return data_tail<L>(chi, d, model, i);
+}
+
+// Each expansion quantity collects its terms in the same order as the data
+// model, so it needs no storage beyond its own lane.
+template <typename L>
+double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
+                        const Model &model, std::int64_t nal, std::int64_t nds) {
+    double chi4 = 0.0;
+    for (std::int64_t j = 0; j < nds; j += L::W) {
+        const int n = live_lanes<L>(nds - j);
+        const typename L::M live = L::first(n);
+        const double *const columns[1] = {ders + j * nal};
+        typename L::V e[1];
+        model_values<L>(e, columns, model, nal, live);
+        const typename L::V t = (e[0] - L::load(expand + j, live)) / L::load(expand_sig + j, live);
+        chi4 = add_lanes<L>(chi4, t * t, n);
+    }
+    return chi4;
+}
+
+// ---- the widths of this unit ---------------------------------------------
+
+template <typename... Ls>
+struct LaneSet {
+    static constexpr unsigned widths = (width_bit(Ls::W) | ...);
+};
+
+// Calls f with the lanes of the given width, the first of Ls if none has it.
+template <typename F, typename L, typename... Rest>
+double with_width(int width, F &&f) {
+    if constexpr (sizeof...(Rest) == 0) {
+        return f(L{});
+    } else {
+        if (L::W == width) return f(L{});
+        return with_width<F, Rest...>(width, static_cast<F &&>(f));
+    }
+}
+
+template <typename F, typename... Ls>
+double with_width(LaneSet<Ls...>, int width, F &&f) {
+    return with_width<F, Ls...>(width, static_cast<F &&>(f));
+}
+
+// The lanes of the data loop in this unit, and those of the expansion loop.
+// On AVX-512 the expansion loop takes 256-bit lanes: its 512-bit strided
+// loads, assembled from eight elements, measured slower.
+#if defined(FITKERN_TARGET_AVX512)
+using DataLanes = LaneSet<Lanes64, Lanes256, Lanes>;
+using ExpansionLanes = Lanes256;
+#elif defined(FITKERN_TARGET_SCALAR)
+using DataLanes = LaneSet<Lanes64>;
+using ExpansionLanes = Lanes;
+#else
+using DataLanes = LaneSet<Lanes64, Lanes>;
+using ExpansionLanes = Lanes;
+#endif
+
+void run_plan(const Chi2Plan &plan, double *chi, double *nrm, double *chi4, const double *gweigh,
+              const double *vary, const double *gwfix, const double *fixed, const double *sqmc,
+              const double *ifunr, const double *ifuni, const double *ders, const double *expand,
+              const double *expand_sig, int nvary, int nfix, std::int64_t nal, std::int64_t nom,
+              std::int64_t nds) {
+    const Model model{{gweigh, vary, nvary}, {gwfix, fixed, nfix}};
+    *chi = with_width(DataLanes{}, plan.width, [&](auto lanes) {
+        return data_misfit<decltype(lanes)>(plan, sqmc, ifunr, ifuni, model, nal, nom);
+    });
+    *nrm = plain_sum(gwfix, nfix) + plain_sum(gweigh, nvary);
+    *chi4 = expansion_misfit<ExpansionLanes>(ders, expand, expand_sig, model, nal, nds);
+}
 
 }  // namespace
 
-// The lanes of the loops. On AVX-512, 256-bit lanes but in passes through
-// rows: 512-bit strided loads, assembled from eight elements, measured slower
-// (docs/targets.md).
-#if defined(FITKERN_TARGET_AVX512)
-using NarrowLanes = Lanes256;
-#else
-using NarrowLanes = Lanes;
-#endif
+// A plan this unit cannot run runs as the plain strict-order loop.
+void chi2_planned(const Chi2Plan *plan, double *chi, double *nrm, double *chi4,
+                  const double *gweigh, const double *vary, const double *gwfix,
+                  const double *fixed, const double *sqmc, const double *ifunr, const double *ifuni,
+                  const double *ders, const double *expand, const double *expand_sig,
+                  const int *nvary, const int *nfix, const int *nal, const int *nom,
+                  const int *nds) {
+    constexpr Chi2Plan plain = {Chi2Pass::strided, 1, 1, false};
+    run_plan(chi2_plan_runs(*plan, DataLanes::widths) ? *plan : plain, chi, nrm, chi4, gweigh, vary,
+             gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig, *nvary, *nfix, *nal, *nom,
+             *nds);
+}
+
+static_assert(std::is_same<decltype(chi2_planned), Chi2PlannedFn>::value,
+              "chi2_planned must have the type Chi2PlannedFn");
 
 void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const double *vary,
           const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
           const double *ifuni, const double *ders, const double *expand, const double *expand_sig,
-          const int *nvary, const int *nfix, const int *nal_p, const int *nom, const int *nds) {
-    const Model model{{gweigh, vary, *nvary}, {gwfix, fixed, *nfix}};
-    const std::int64_t nal = *nal_p;
-    *chi = Loops<Lanes>::through_rows(nal, *nom, model)
-               ? Loops<Lanes>::data_misfit(sqmc, ifunr, ifuni, model, nal, *nom)
-               : Loops<NarrowLanes>::data_misfit(sqmc, ifunr, ifuni, model, nal, *nom);
-    *nrm = plain_sum(gwfix, *nfix) + plain_sum(gweigh, *nvary);
-    *chi4 = Loops<NarrowLanes>::expansion_misfit(ders, expand, expand_sig, model, nal, *nds);
+          const int *nvary, const int *nfix, const int *nal, const int *nom, const int *nds) {
+    // A call without data points has no data loop to plan.
+    constexpr Chi2Plan no_points = {Chi2Pass::strided, 1, 1, false};
+    const Chi2Sizes sizes{*nom, *nal, std::int64_t{*nvary} + *nfix};
+    const Chi2Plan plan =
+        *nom > 0 ? chi2_plan(sizes, this_cpu_caches(), DataLanes::widths) : no_points;
+    run_plan(plan, chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand,
+             expand_sig, *nvary, *nfix, *nal, *nom, *nds);
 }
 
 FITKERN_CHECK_KERNEL_TYPE(chi2);
+
+static_assert(DataLanes::widths == chi2_widths(Isa::FITKERN_TARGET_NS),
+              "chi2_widths must name the lane widths of this unit's data loop");
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern

@@ -262,11 +262,11 @@ struct Lanes {
     }
 };
 
-#elif !defined(FITKERN_TARGET_AVX512) && !defined(FITKERN_TARGET_AVX512VL128)
+#endif
 
 // One lane: plain doubles, the strict-order scalar loop the other targets
-// must reproduce.
-struct Lanes {
+// must reproduce, and a width every unit holds.
+struct Lanes64 {
     static constexpr int W = 1;
     static constexpr int registers = 16;  // vector registers, for the kernels' unrolling
     using V = double;
@@ -282,6 +282,9 @@ struct Lanes {
     static V load_strided(const double *p, std::int64_t, M) { return *p; }
 };
 
+#if !defined(FITKERN_TARGET_AVX512) && !defined(FITKERN_TARGET_AVX512VL128) && \
+    !defined(FITKERN_TARGET_AVX2) && !defined(FITKERN_TARGET_NEON)
+using Lanes = Lanes64;
 #endif
 
 // Live lanes of the vector that starts `remaining` elements before the end.

@@ -8,6 +8,7 @@
 //
 //   bench_kernels [--quick] [ROUTINE...]    (matsum, kramskron, chi2; default all)
 #include "../../tests/cpp/kernel_tables.h"
+#include "chi2_inputs.h"
 #include "division_probe.h"
 
 #include <algorithm>
@@ -134,25 +135,10 @@ Samples time_kramskron(const Targets<KramskronFn> &targets, int n) {
 }
 
 Samples time_chi2(const Targets<Chi2Fn> &targets, int nom, int nal, int nentries, int nds) {
-    const int nvary = nentries / 2, nfix = nentries - nvary;
-    std::uniform_int_distribution<int> basis(1, nal);
-    auto indices = [&](int n) {
-        std::vector<double> v(n);
-        for (auto &x : v) x = basis(rng);
-        return v;
-    };
-    const auto gweigh = uniform(nvary, 0, 1), vary = indices(nvary);
-    const auto gwfix = uniform(nfix, 0, 1), fixed = indices(nfix);
-    const auto sqmc = uniform(4 * static_cast<std::size_t>(nom), 0.5, 1.5);
-    const auto ifunr = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
-    const auto ifuni = uniform(static_cast<std::size_t>(nal) * nom, -1, 1);
-    const auto ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
-    const auto expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
+    const fitkern_bench::Chi2Inputs c(rng, nom, nal, nentries, nds);
     double chi, nrm, chi4;
     return interleaved_ns(targets, [&](Chi2Fn *chi2) {
-        chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(), sqmc.data(),
-             ifunr.data(), ifuni.data(), ders.data(), expand.data(), expand_sig.data(), &nvary,
-             &nfix, &nal, &nom, &nds);
+        c.pass([&](auto... args) { chi2(&chi, &nrm, &chi4, args...); });
     });
 }
 
@@ -319,36 +305,15 @@ std::vector<std::int64_t> every_element(std::size_t n) {
 // chi2 on several copies of its tables, a call on each in turn, so that
 // together they exceed the last-level cache many times and a call finds
 // its tables in memory.
-struct Chi2InMemory {
-    int nom, nal, nvary, nfix, nds;
-    std::vector<double> gweigh, vary, gwfix, fixed, sqmc, ders, expand, expand_sig;
-    std::vector<std::vector<double>> ifunr, ifuni;
+struct Chi2InMemory : fitkern_bench::Chi2Inputs {
     std::size_t next = 0;
 
     Chi2InMemory(int nom_, int nal_, int nentries, int nds_, int copies)
-        : nom(nom_), nal(nal_), nvary(nentries / 2), nfix(nentries - nentries / 2), nds(nds_) {
-        std::uniform_int_distribution<int> basis(1, nal);
-        auto indices = [&](int n) {
-            std::vector<double> v(n);
-            for (auto &x : v) x = basis(rng);
-            return v;
-        };
-        gweigh = uniform(nvary, 0, 1), vary = indices(nvary);
-        gwfix = uniform(nfix, 0, 1), fixed = indices(nfix);
-        sqmc = uniform(4 * static_cast<std::size_t>(nom), 0.5, 1.5);
-        ders = uniform(static_cast<std::size_t>(nal) * nds, -1, 1);
-        expand = uniform(nds, -1, 1), expand_sig = uniform(nds, 0.5, 1.5);
-        for (int c = 0; c < copies; ++c) {
-            ifunr.push_back(uniform(static_cast<std::size_t>(nal) * nom, -1, 1));
-            ifuni.push_back(uniform(static_cast<std::size_t>(nal) * nom, -1, 1));
-        }
-    }
+        : Chi2Inputs(rng, nom_, nal_, nentries, nds_, copies) {}
 
     void call(Chi2Fn *chi2) {
         double chi, nrm, chi4;
-        chi2(&chi, &nrm, &chi4, gweigh.data(), vary.data(), gwfix.data(), fixed.data(), sqmc.data(),
-             ifunr[next].data(), ifuni[next].data(), ders.data(), expand.data(), expand_sig.data(),
-             &nvary, &nfix, &nal, &nom, &nds);
+        pass([&](auto... args) { chi2(&chi, &nrm, &chi4, args...); }, next);
         next = (next + 1) % ifunr.size();
     }
 

@@ -1,8 +1,9 @@
-// Runs every target of every kernel that this CPU supports, and each exported
-// entry point, against the kernel's scalar target and requires bit-identical
-// results and the same floating-point exception flags, over sizes around
-// every lane width and with each array ending right before an inaccessible
-// page, so that a read or write past any array's end stops the test.
+// Runs every target of every kernel that this CPU supports, each exported
+// entry point, and chi2 with every plan of each of its targets, against the
+// kernel's scalar target and requires bit-identical results and the same
+// floating-point exception flags, over sizes around every lane width and
+// with each array ending right before an inaccessible page, so that a read
+// or write past any array's end stops the test.
 //
 //   test_targets             the comparison
 //   test_targets --digest    only the scalar targets: one hash of their output
@@ -13,6 +14,7 @@
 // whose values differ between standard libraries and long double formats:
 // every build makes the same cases, so that a digest of one build's scalar
 // results must equal another's.
+#include "../../fitkern/chi2_plan.h"
 #include "kernel_tables.h"
 #include "test_support.h"
 
@@ -20,6 +22,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -253,6 +256,37 @@ void check_kramskron(Kernel<KramskronFn> &k, int nom, int nx, Draw d = Draw::spe
     }
 }
 
+// chi2 with every plan that each target this CPU runs holds, whatever the
+// rule would pick for the case.
+struct PlannedChi2 {
+    std::string name;
+    fitkern::Chi2PlannedFn *fn;
+    fitkern::Chi2Plan plan;
+};
+
+std::vector<PlannedChi2> planned_chi2() {
+    std::vector<PlannedChi2> all;
+    if (mode != Mode::compare) return all;
+    for (const auto &impl : fitkern::chi2_planned_targets().impl) {
+        if (!fitkern::cpu_runs(impl.isa)) continue;
+        fitkern::Chi2Plan plans[fitkern::kMaxPlans];
+        const int n = fitkern::chi2_plans(fitkern::chi2_widths(impl.isa), plans);
+        for (int k = 0; k < n; ++k) {
+            const fitkern::Chi2Plan &p = plans[k];
+            all.push_back({std::string(fitkern::isa_name(impl.isa)) + " plan " +
+                               fitkern::pass_name(p.pass) + " w" + std::to_string(p.width) + " u" +
+                               std::to_string(p.unroll) + (p.read_ahead ? " ahead" : ""),
+                           impl.fn, p});
+        }
+    }
+    return all;
+}
+
+const std::vector<PlannedChi2> &every_plan() {
+    static const std::vector<PlannedChi2> plans = planned_chi2();
+    return plans;
+}
+
 void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nds,
                 Draw d = Draw::specials) {
     const Chi2Case m(rng, nom, nal, nvary, nfix, nds, d);
@@ -265,6 +299,60 @@ void check_chi2(Kernel<Chi2Fn> &k, int nom, int nal, int nvary, int nfix, int nd
         double got[3];
         expect_flags(label("chi2", t.name, c) + " flags", call(t.fn, got), flags);
         expect_same(label("chi2", t.name, c) + " chi,nrm,chi4", got, want, 3);
+    }
+    for (const auto &t : every_plan()) {
+        double got[3];
+        const int raised = flags_of([&] {
+            t.fn(&t.plan, &got[0], &got[1], &got[2], m.gweigh.data(), m.vary.data(), m.gwfix.data(),
+                 m.fixed.data(), m.sqmc.data(), m.ifunr.data(), m.ifuni.data(), m.ders.data(),
+                 m.expand.data(), m.expand_sig.data(), &m.nvary, &m.nfix, &m.nal, &m.nom, &m.nds);
+        });
+        expect_flags(label("chi2", t.name, c) + " flags", raised, flags);
+        expect_same(label("chi2", t.name, c) + " chi,nrm,chi4", got, want, 3);
+    }
+}
+
+// Both sides of each bound of chi2's plan rule on this CPU's caches (the
+// rule itself is checked in test_chi2_plan), for the entry point and each
+// target's own choice, with ordinary values, so that every point's misfit
+// shows in the finite sum. nom 67 leaves tails after every vector and
+// block. A digest takes the bounds of assumed caches instead: its cases
+// must be the same on every machine.
+void check_chi2_plan_bounds(Kernel<Chi2Fn> &chi2) {
+    const fitkern::CacheSizes &caches =
+        mode == Mode::compare ? fitkern::this_cpu_caches() : fitkern::kAssumedCaches;
+    auto check = [&](int nom, int nal, int entries) {
+        check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary);
+    };
+    // Sixteen columns of nal rows fill a quarter of L1 at nal = l1d / 512,
+    // eight columns all of it at nal = block.
+    for (int nal : {static_cast<int>(caches.l1d / 512), static_cast<int>(caches.l1d / 512) + 1})
+        for (int nom : {15, 16, 67}) check(nom, nal, 10);
+    const int block = static_cast<int>(caches.l1d / 64);
+    for (int nal : {block, block + 1})
+        for (int entries : {nal / 4, nal / 4 + 1, nal - 1, nal, 2 * nal - 1, 2 * nal})
+            check(67, nal, entries);
+    // The entries' bounds on tables past L2 where blocks do not fit.
+    const int nal = block + 200;
+    const int nom = std::max(67, static_cast<int>(caches.l2 / (16 * nal)) + 3);
+    for (int entries : {nal / 10, nal / 10 + 1, (nal + 3) / 4 - 1, (nal + 3) / 4, nal - 1, nal,
+                        2 * nal - 1, 2 * nal})
+        check(nom, nal, entries);
+    // Few lines of long columns: the entries on both sides of a block's lines
+    // filling L1, and the columns on both sides of half of L2.
+    const int few = static_cast<int>(caches.l1d / 512);
+    for (int entries : {few, few + 1}) check(67, nal, entries);
+    const int long_column = static_cast<int>(caches.l2 / 128);
+    for (int n : {long_column, long_column + 1}) check(67, n, few);
+    // Tables on both sides of L2 and of an eighth and a quarter of L3, with
+    // the entries of each branch past it.
+    const int wide = 2000;
+    for (std::int64_t bytes : {caches.l2, caches.l3 / 8, caches.l3 / 4}) {
+        const int at = static_cast<int>(bytes / (16 * wide));
+        for (int n : {at, at + 1})
+            for (int entries :
+                 {wide / 128, wide / 128 + 1, wide / 10 - 1, wide / 10, wide / 4, wide, 2 * wide})
+                check(n, wide, entries);
     }
 }
 
@@ -327,29 +415,16 @@ int main(int argc, char **argv) {
     // passes, with every tail a vector can leave.
     for (int nal : {513, 700})
         for (int nom : {1, 7, 8, 9, 15, 16, 17, 31, 33, 47}) check_chi2(chi2, nom, nal, 7, 5, 3);
-    // With entries >= nal/2 such passes copy their columns into rows first;
-    // one entry fewer keeps them strided. Ordinary values, so that every
-    // point's misfit shows in the finite sum.
-    for (int nal : {513, 700})
-        for (int entries : {(nal + 1) / 2 - 1, (nal + 1) / 2})
-            for (int nom : {1, 9, 17, 47})
-                check_chi2(chi2, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary);
-    // Tables of more than 6 MiB: the copy also hints the lines ahead, up to
-    // the last element of the tables (766 * 513 elements stay just below).
-    for (int nom : {766, 767, 769}) check_chi2(chi2, nom, 513, 129, 128, 3, Draw::ordinary);
-    // Past 12 MiB of tables (1533 * 513 elements stay just below), entries
-    // >= nal/4 suffice for the copy; 128 of them are one too few at nal = 513.
-    for (int nom : {1533, 1534, 1537}) check_chi2(chi2, nom, 513, 65, 64, 3, Draw::ordinary);
-    check_chi2(chi2, 1534, 513, 64, 64, 3, Draw::ordinary);
+    check_chi2_plan_bounds(chi2);
 
     // Every length from 0 to 70 of the axes that run in lanes, on values
     // whose scalar arithmetic raises no flag but inexact: a target's flag
     // then comes from lanes past the end, with what they hold (here a zero
     // frequency would meet a pole or a grid point at zero, and chi2 divide
     // zero by zero). chi2 also at 512 and 513 rows, on both sides of the
-    // blocking limit, and with 256 and 257 entries at 513 rows, on both sides
-    // of passes through rows; the other of its two lengths is 8, whole
-    // vectors on every target.
+    // blocking limit, and with 256 and 257 entries at 513 rows (every case
+    // runs every plan besides the rule's); the other of its two lengths is
+    // 8, whole vectors on every target.
     for (int n = 0; n <= 70; ++n) {
         for (int nx : {0, 1, 7}) check_matsum(matsum, n, nx, Draw::ordinary);
         for (int nx : {1, 2, 7}) check_kramskron(kramskron, n, nx, Draw::ordinary);

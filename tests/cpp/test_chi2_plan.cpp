@@ -1,0 +1,214 @@
+// The plan of a chi2 call (fitkern/chi2_plan.h) on sizes and caches described
+// here, none of them necessarily this machine's: each bound of the rule with
+// a case on either side of it, for the lane widths of each kind of unit.
+// Then which plans each unit runs, and this CPU's caches as read.
+#include "../../fitkern/chi2_plan.h"
+
+#include <cstdio>
+
+namespace {
+
+using fitkern::CacheSizes;
+using fitkern::Chi2Pass;
+using fitkern::Chi2Plan;
+
+// Published sizes: L1d and L2 per core, L3 per CCD or socket.
+constexpr CacheSizes kZen3 = {32 << 10, 512 << 10, 32 << 20};
+constexpr CacheSizes kZen4 = {32 << 10, 1 << 20, 32 << 20};
+
+// The lane widths of each kind of unit, as fitkern::chi2_widths gives them.
+constexpr unsigned kScalar = 1u, kTwo = 1u | 2u, kAvx2 = 1u | 4u, kAvx512 = 1u | 4u | 8u;
+
+constexpr Chi2Plan blocked(int w, int u) { return {Chi2Pass::blocked, w, u, false}; }
+constexpr Chi2Plan strided(int w) { return {Chi2Pass::strided, w, 1, false}; }
+constexpr Chi2Plan rows(int w, int u, bool ahead) { return {Chi2Pass::rows, w, u, ahead}; }
+constexpr Chi2Plan gathered(int w) { return {Chi2Pass::gathered, w, 2, false}; }
+
+struct PlanCase {
+    const char *bound;
+    CacheSizes caches;
+    unsigned widths;
+    int nom, nal, entries;
+    Chi2Plan expected;
+};
+
+// Tables are 16 nal nom bytes; on Zen 3 a quarter of L3 is 8 MiB, an eighth
+// 4 MiB, and an eighth of L2 64 KiB; eight columns fit L1 up to nal = 512.
+const PlanCase kCases[] = {
+    // Rows from two entries a row (tables past a quarter of L3: 16 MB).
+    {"two entries a row", kZen3, kAvx2, 1024, 1000, 1999, gathered(4)},
+    {"two entries a row", kZen3, kAvx2, 1024, 1000, 2000, rows(4, 1, true)},
+    // One entry a row suffices on tables within a quarter of L3.
+    {"one entry a row", kZen3, kAvx2, 512, 200, 199, blocked(4, 2)},
+    {"one entry a row", kZen3, kAvx2, 512, 200, 200, rows(4, 2, false)},
+    {"one entry a row, a quarter of L3", kZen3, kAvx2, 524, 1000, 1000, rows(4, 1, true)},
+    {"one entry a row, a quarter of L3", kZen3, kAvx2, 525, 1000, 1000, gathered(4)},
+    // Read-ahead from an eighth of L3 of tables (4 MiB).
+    {"read-ahead", kZen3, kAvx2, 262, 1000, 2000, rows(4, 1, false)},
+    {"read-ahead", kZen3, kAvx2, 263, 1000, 2000, rows(4, 1, true)},
+    // Two vectors a pass while their rows take at most an eighth of L2, and
+    // there are two vectors of points.
+    {"two vectors' rows in L2/8", kZen3, kAvx2, 64, 512, 1024, rows(4, 2, false)},
+    {"two vectors' rows in L2/8", kZen3, kAvx2, 64, 513, 1026, rows(4, 1, false)},
+    {"two vectors' rows in L2/8", kZen4, kAvx2, 64, 1024, 2048, rows(4, 2, false)},
+    {"two vectors' rows in L2/8", kZen4, kAvx2, 64, 1025, 2050, rows(4, 1, false)},
+    {"two vectors of points", kZen3, kAvx2, 7, 200, 400, rows(4, 1, false)},
+    {"two vectors of points", kZen3, kAvx2, 8, 200, 400, rows(4, 2, false)},
+    {"a vector of points", kZen3, kAvx2, 3, 200, 400, blocked(4, 2)},
+    {"a vector of points", kZen3, kAvx2, 4, 200, 400, rows(4, 1, false)},
+    // Gathered rows: not while blocks fit L1 ...
+    {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 128, blocked(4, 2)},
+    {"gathered, blocks fit", kZen3, kAvx2, 1024, 513, 129, gathered(4)},
+    // ... only for eight vectors of points or more ...
+    {"gathered, eight vectors", kZen3, kAvx2, 31, 2000, 500, strided(4)},
+    {"gathered, eight vectors", kZen3, kAvx2, 32, 2000, 500, gathered(4)},
+    // ... on tables past L2 ...
+    {"gathered, past L2", kZen3, kAvx2, 32, 1000, 250, strided(4)},
+    {"gathered, past L2", kZen3, kAvx2, 33, 1000, 250, gathered(4)},
+    // ... where the entries name a quarter of the rows ...
+    {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 499, strided(4)},
+    {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 500, gathered(4)},
+    // ... or a tenth of them past a quarter of L3.
+    {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 199, blocked(4, 2)},
+    {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 200, gathered(4)},
+    {"gathered, a quarter of L3", kZen3, kAvx2, 262, 2000, 200, strided(4)},
+    {"gathered, a quarter of L3", kZen3, kAvx2, 263, 2000, 200, gathered(4)},
+    // Blocks of sixteen points of four lanes where their columns take at
+    // most a quarter of L1, and there are sixteen points.
+    {"sixteen points a block", kZen3, kAvx2, 64, 64, 10, blocked(4, 4)},
+    {"sixteen points a block", kZen3, kAvx2, 64, 65, 10, blocked(4, 2)},
+    {"sixteen points a block", kZen3, kAvx2, 15, 20, 10, blocked(4, 2)},
+    {"sixteen points a block", kZen3, kAvx2, 16, 20, 10, blocked(4, 4)},
+    // Blocks of eight points while their columns fit L1.
+    {"blocks fit L1", kZen3, kAvx2, 64, 512, 100, blocked(4, 2)},
+    {"blocks fit L1", kZen3, kAvx2, 64, 513, 100, strided(4)},
+    // Where blocks do not fit, still blocks while the entries name few lines
+    // of the columns (64 a column on 32 KiB of L1) and the eight columns
+    // take at most half of L2.
+    {"few lines of long columns", kZen3, kAvx2, 64, 1000, 64, blocked(4, 2)},
+    {"few lines of long columns", kZen3, kAvx2, 64, 1000, 65, strided(4)},
+    {"few lines, columns in L2/2", kZen3, kAvx2, 64, 4096, 10, blocked(4, 2)},
+    {"few lines, columns in L2/2", kZen3, kAvx2, 64, 4097, 10, strided(4)},
+    // Past a quarter of L3 of tables, one point at a time for a handful of
+    // entries, else blocks even where they do not fit.
+    {"a handful of entries", kZen3, kAvx2, 1024, 2000, 15, strided(1)},
+    {"a handful of entries", kZen3, kAvx2, 1024, 2000, 16, blocked(4, 2)},
+    {"blocks past L3/4", kZen3, kAvx2, 262, 2000, 100, strided(4)},
+    {"blocks past L3/4", kZen3, kAvx2, 263, 2000, 100, blocked(4, 2)},
+    // The other units' widths.
+    {"scalar unit", kZen3, kScalar, 64, 200, 10, blocked(1, 4)},
+    {"scalar unit", kZen3, kScalar, 64, 200, 1000, blocked(1, 4)},
+    {"scalar unit", kZen3, kScalar, 64, 1000, 100, strided(1)},
+    {"two-double unit", kZen3, kTwo, 64, 200, 10, blocked(2, 4)},
+    {"two-double unit", kZen3, kTwo, 64, 200, 1000, rows(2, 2, false)},
+    {"AVX-512 unit", kZen4, kAvx512, 512, 200, 1000, rows(8, 2, false)},
+    {"AVX-512 unit", kZen4, kAvx512, 512, 200, 10, blocked(4, 2)},
+    {"AVX-512 unit", kZen4, kAvx512, 512, 2000, 1000, gathered(8)},
+    {"AVX-512 unit", kZen4, kAvx512, 7, 200, 1000, blocked(4, 2)},
+    // A CPU that tells nothing, as assumed.
+    {"assumed caches", fitkern::kAssumedCaches, kAvx2, 64, 200, 10, blocked(4, 2)},
+};
+
+int failures = 0;
+
+void describe(char (&out)[64], const Chi2Plan &p) {
+    std::snprintf(out, sizeof out, "%s w%d u%d%s", fitkern::pass_name(p.pass), p.width, p.unroll,
+                  p.read_ahead ? " ahead" : "");
+}
+
+void check_case(const PlanCase &c) {
+    const Chi2Plan got = fitkern::chi2_plan({c.nom, c.nal, c.entries}, c.caches, c.widths);
+    char text[64];
+    describe(text, got);
+    std::printf("%-34s %5d x %5d, %5d entries: %s\n", c.bound, c.nom, c.nal, c.entries, text);
+    if (!fitkern::chi2_plan_runs(got, c.widths)) {
+        std::printf("FAIL the unit cannot run that plan\n");
+        ++failures;
+    }
+    if (got == c.expected) return;
+    describe(text, c.expected);
+    std::printf("FAIL expected %s\n", text);
+    ++failures;
+}
+
+// Which plans a unit runs: each pass with its own unrolls, at the unit's
+// widths only, and no read-ahead outside the copies.
+void check_runs() {
+    struct Runs {
+        Chi2Plan plan;
+        unsigned widths;
+        bool runs;
+    };
+    const Runs cases[] = {
+        {strided(1), kScalar, true},
+        {strided(4), kScalar, false},
+        {strided(4), kAvx2, true},
+        {{Chi2Pass::strided, 4, 2, false}, kAvx2, false},
+        {{Chi2Pass::strided, 4, 1, true}, kAvx2, false},
+        {{Chi2Pass::strided, 3, 1, false}, 0xFFu, false},
+        {blocked(4, 1), kAvx2, false},
+        {blocked(4, 3), kAvx2, false},
+        {blocked(1, 4), kScalar, true},
+        {blocked(8, 2), kAvx2, false},
+        {blocked(8, 2), kAvx512, true},
+        {rows(1, 1, false), kScalar, false},
+        {rows(2, 2, true), kTwo, true},
+        {rows(4, 4, false), kAvx2, false},
+        {gathered(4), kAvx2, true},
+        {gathered(2), kAvx2, false},
+    };
+    for (const Runs &r : cases) {
+        char text[64];
+        describe(text, r.plan);
+        if (fitkern::chi2_plan_runs(r.plan, r.widths) == r.runs) continue;
+        std::printf("FAIL %s on widths 0x%X: runs should be %d\n", text, r.widths, r.runs);
+        ++failures;
+    }
+    // Width 1: strided, blocked by 2 and 4; each vector width adds those and
+    // rows and gathered rows by 1 and 2, with and without read-ahead.
+    const struct {
+        unsigned widths;
+        int count;
+    } counts[] = {{kScalar, 3}, {kTwo, 14}, {kAvx2, 14}, {kAvx512, 25}};
+    for (const auto &c : counts) {
+        Chi2Plan plans[fitkern::kMaxPlans];
+        const int n = fitkern::chi2_plans(c.widths, plans);
+        for (int k = 0; k < n; ++k)
+            if (!fitkern::chi2_plan_runs(plans[k], c.widths)) ++failures;
+        if (n == c.count) continue;
+        std::printf("FAIL widths 0x%X: %d plans, expected %d\n", c.widths, n, c.count);
+        ++failures;
+    }
+}
+
+// Each unit's widths: 1 always, and its own vectors.
+void check_unit_widths() {
+    for (fitkern::Isa isa : fitkern::kBuiltTargets) {
+        const unsigned w = fitkern::chi2_widths(isa);
+        if ((w & 1u) && (isa == fitkern::Isa::scalar) == (w == 1u)) continue;
+        std::printf("FAIL %s: widths 0x%X\n", fitkern::isa_name(isa), w);
+        ++failures;
+    }
+}
+
+// What was read for this CPU: every level told or assumed, growing outward.
+void check_this_cpu() {
+    const CacheSizes &c = fitkern::this_cpu_caches();
+    std::printf("this CPU: L1d %lld KiB, L2 %lld KiB, L3 %lld KiB\n",
+                static_cast<long long>(c.l1d >> 10), static_cast<long long>(c.l2 >> 10),
+                static_cast<long long>(c.l3 >> 10));
+    if (c.l1d >= 4096 && c.l1d < c.l2 && c.l2 <= c.l3) return;
+    std::printf("FAIL the cache sizes read are not those of a CPU\n");
+    ++failures;
+}
+
+}  // namespace
+
+int main() {
+    for (const PlanCase &c : kCases) check_case(c);
+    check_runs();
+    check_unit_widths();
+    check_this_cpu();
+    std::printf("%d failed\n", failures);
+    return failures == 0 ? 0 : 1;
+}
