@@ -316,10 +316,11 @@ RowIndex index_rows(const Model &model, std::int64_t nal, bool gathered, std::in
 }
 
 // Passes through rows over the full blocks of U vectors of points from point
-// i on; returns where they stopped (at i when no storage could be had).
+// i on; returns where they stopped (at i when no storage could be had, or
+// the rows' offsets would not be 32-bit integers).
 template <typename L, int U, bool kGathered, bool kHints>
 std::int64_t row_passes(double &chi, const DataTable<L> &d, const Model &model, std::int64_t i) {
-    if (i + U * L::W > d.nom) return i;
+    if (i + U * L::W > d.nom || !rows_addressable(d.nal, L::W)) return i;
     const RowStorage storage(d.nal, model.entries(), L::W, U, kGathered);
     if (!storage.rows()) return i;
     const RowIndex index = index_rows<L>(model, d.nal, kGathered, storage.ints());

@@ -52,7 +52,7 @@ Chi2Plan chi2_plan(const Chi2Sizes &s, const CacheSizes &caches, unsigned widths
     // The common small call first: no rows below one entry a row.
     if (block_fits && s.entries < s.nal) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
-    if (w > 1 && s.nom >= w) {
+    if (w > 1 && s.nom >= w && rows_addressable(s.nal, w)) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
         // (1.7-3.1x from two to twenty entries a row, 1.0-1.5x at one).

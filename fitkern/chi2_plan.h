@@ -11,6 +11,7 @@
 #include "targets.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace fitkern {
 
@@ -72,6 +73,14 @@ constexpr unsigned chi2_widths(Isa isa) {
     case Isa::avx512: return 1u | 4u | 8u;
     }
     return 1u;
+}
+
+// Whether the passes through rows can address a call's copies: an entry's
+// offset into a vector of rows, W times its row, is a 32-bit integer for
+// every row while W nal is. Where it is not, the column passes take the
+// points instead.
+constexpr bool rows_addressable(std::int64_t nal, int width) {
+    return width * nal <= std::numeric_limits<std::int32_t>::max();
 }
 
 // Whether a unit holding `widths` can run `plan`.

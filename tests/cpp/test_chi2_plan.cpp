@@ -4,6 +4,7 @@
 // Then which plans each unit runs, and this CPU's caches as read.
 #include "../../fitkern/chi2_plan.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -28,7 +29,7 @@ struct PlanCase {
     const char *bound;
     CacheSizes caches;
     unsigned widths;
-    int nom, nal, entries;
+    std::int64_t nom, nal, entries;
     Chi2Plan expected;
 };
 
@@ -107,6 +108,16 @@ const PlanCase kCases[] = {
     {"AVX-512 unit", kZen4, kAvx512, 7, 200, 1000, blocked(4, 2)},
     // A CPU that tells nothing, as assumed.
     {"assumed caches", fitkern::kAssumedCaches, kAvx2, 64, 200, 10, blocked(4, 2)},
+    // No rows where an entry's offset into a vector of rows, W times its
+    // row, would not be a 32-bit integer: W nal up to 2^31 - 1.
+    {"row offsets in 32 bits", kZen4, kAvx512, 8, 268435455, 536870910, rows(8, 1, true)},
+    {"row offsets in 32 bits", kZen4, kAvx512, 8, 268435456, 536870912, blocked(4, 2)},
+    {"row offsets in 32 bits", kZen4, kAvx512, 64, 268435455, 67108864, gathered(8)},
+    {"row offsets in 32 bits", kZen4, kAvx512, 64, 268435456, 67108864, blocked(4, 2)},
+    {"row offsets in 32 bits", kZen3, kAvx2, 8, 536870911, 1073741822, rows(4, 1, true)},
+    {"row offsets in 32 bits", kZen3, kAvx2, 8, 536870912, 1073741824, blocked(4, 2)},
+    {"row offsets in 32 bits", kZen3, kTwo, 8, 1073741823, 2147483646, rows(2, 1, true)},
+    {"row offsets in 32 bits", kZen3, kTwo, 8, 1073741824, 2147483648, blocked(2, 4)},
 };
 
 int failures = 0;
@@ -120,7 +131,8 @@ void check_case(const PlanCase &c) {
     const Chi2Plan got = fitkern::chi2_plan({c.nom, c.nal, c.entries}, c.caches, c.widths);
     char text[64];
     describe(text, got);
-    std::printf("%-34s %5d x %5d, %5d entries: %s\n", c.bound, c.nom, c.nal, c.entries, text);
+    std::printf("%-34s %5lld x %5lld, %5lld entries: %s\n", c.bound, static_cast<long long>(c.nom),
+                static_cast<long long>(c.nal), static_cast<long long>(c.entries), text);
     if (!fitkern::chi2_plan_runs(got, c.widths)) {
         std::printf("FAIL the unit cannot run that plan\n");
         ++failures;
