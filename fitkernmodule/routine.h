@@ -10,6 +10,7 @@
 #include "pyref.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <type_traits>
@@ -143,7 +144,6 @@ struct CallFrame {
     double *copies[kMaxSteps] = {};  // what the kernel reads instead, if set
     PrivateCopy copy_storage;
     int dims[kMaxDims] = {};
-    bool bound[kMaxDims] = {};
 
     // What the kernel reads of an input, and where it writes an output.
     const double *data(int step) const { return address(step); }
@@ -290,9 +290,78 @@ bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_int
 // The float results, then the hidden outputs in conversion order.
 PyObject *build_result(const RoutineDef &routine, CallFrame &frame);
 
+// ---- what a step's axes do, known where the routine is defined ----------
+// A dimension variable is bound by the first array that carries it, and
+// every later array is checked against it. Which array that is follows from
+// the conversion order alone: a conversion that fails ends the call.
+
+// Whether an array converted before `step` carries dimension variable `var`.
+constexpr bool bound_before(const RoutineDef &r, int step, int var) {
+    for (int s = 0; s < step; ++s)
+        for (int k = 0; k < r.steps[s].rank; ++k)
+            if (r.steps[s].extents[k].var == var) return true;
+    return false;
+}
+
+// Whether axis k of `step` binds its variable: free before the step, and on
+// no earlier axis of the step.
+constexpr bool binds(const RoutineDef &r, int step, int k) {
+    const int var = r.steps[step].extents[k].var;
+    if (var == kConstant || bound_before(r, step, var)) return false;
+    for (int j = 0; j < k; ++j)
+        if (r.steps[step].extents[j].var == var) return false;
+    return true;
+}
+
+// The extent asked of axis K of step Step before its array converts: its
+// constant, its variable's bound value, or -1 where it is free.
+template <const RoutineDef &R, int Step, std::size_t K>
+npy_intp asked_extent(const CallFrame &frame) {
+    constexpr Extent e = R.steps[Step].extents[K];
+    if constexpr (e.var == kConstant)
+        return e.constant;
+    else if constexpr (bound_before(R, Step, e.var))
+        return frame.dims[e.var];
+    else
+        return -1;
+}
+
+template <const RoutineDef &R, int Step, std::size_t K>
+void bind_axis(npy_intp extent, CallFrame &frame) {
+    constexpr int var = R.steps[Step].extents[K].var;
+    if constexpr (binds(R, Step, int(K)))
+        frame.dims[var] = static_cast<int>(extent);  // fits: checked by the conversion
+}
+
+// The common call: an ndarray of the asked type and rank, usable in place,
+// whose extents are the asked ones or free ones that fit 32 bits. The
+// extent test would accept it as it stands and bind the free extents to its
+// own, so that is done here without the test; any other array takes the
+// test in input_array, which words every refusal.
+template <const RoutineDef &R, int Step, std::size_t... K>
+bool taken_as_given(PyArrayObject *given, CallFrame &frame, std::index_sequence<K...>) {
+    constexpr ArgDef arg = R.steps[Step];
+    if (PyArray_NDIM(given) != arg.rank || !usable_in_place(given, arg.type_num)) return false;
+    const npy_intp *len = PyArray_DIMS(given);
+    const npy_intp asked[] = {asked_extent<R, Step, K>(frame)...};
+    if (!((asked[K] < 0 ? len[K] <= INT32_MAX : len[K] == asked[K]) && ...)) return false;
+    (bind_axis<R, Step, K>(len[K], frame), ...);
+    return true;
+}
+
+// Any other array argument, and every hidden output.
+template <const RoutineDef &R, int Step, std::size_t... K>
+bool convert_anew(PyObject *given, CallFrame &frame, std::index_sequence<K...>) {
+    npy_intp extents[] = {asked_extent<R, Step, K>(frame)...};
+    if (!convert_array(R, Step, given, extents, frame)) return false;
+    (bind_axis<R, Step, K>(extents[K], frame), ...);
+    return true;
+}
+
 template <const RoutineDef &R, int Step>
 bool convert_step(PyObject *const *params, CallFrame &frame) {
     constexpr ArgDef arg = R.steps[Step];
+    constexpr auto axes = std::make_index_sequence<std::size_t(arg.rank)>{};
     if constexpr (arg.kind == ArgKind::Scalar) {
         // A float (or float subclass) converts to its value and cannot fail.
         PyObject *given = params[arg.position - 1];
@@ -301,31 +370,16 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
             return true;
         }
         return convert_scalar(R, Step, given, frame);
+    } else if constexpr (arg.kind == ArgKind::Hidden) {
+        return convert_anew<R, Step>(Py_None, frame, axes);
     } else {
-        // Extents bound so far, -1 where free.
-        npy_intp extents[kMaxRank];
-        for (int k = 0; k < arg.rank; ++k) {
-            const Extent &e = arg.extents[k];
-            if (e.var == kConstant)
-                extents[k] = e.constant;
-            else
-                extents[k] = frame.bound[e.var] ? frame.dims[e.var] : -1;
-        }
-        constexpr bool hidden = arg.kind == ArgKind::Hidden;
-        PyObject *given = hidden ? Py_None : params[arg.position - 1];
-        if (!hidden && PyArray_Check(given) &&
-            taken_as_given(reinterpret_cast<PyArrayObject *>(given), arg.type_num, extents,
-                           arg.rank))
+        PyObject *given = params[arg.position - 1];
+        if (PyArray_Check(given) &&
+            taken_as_given<R, Step>(reinterpret_cast<PyArrayObject *>(given), frame, axes)) {
             frame.arrays[Step].hold(Py_NewRef(given));
-        else if (!convert_array(R, Step, given, extents, frame))
-            return false;
-        for (int k = 0; k < arg.rank; ++k) {
-            const int var = arg.extents[k].var;
-            if (var == kConstant || frame.bound[var]) continue;
-            frame.dims[var] = static_cast<int>(extents[k]);  // fits: checked by the conversion
-            frame.bound[var] = true;
+            return true;
         }
-        return true;
+        return convert_anew<R, Step>(given, frame, axes);
     }
 }
 
