@@ -64,27 +64,6 @@ bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssiz
                                        &params[6], &params[7], &params[8], &params[9]);
 }
 
-// The call's result: the float results, then the hidden outputs in
-// conversion order, as a tuple; a lone hidden output is the result itself.
-// Built as the formats "ddd", "NN" and "N" would build them, without
-// parsing a format on every call.
-PyObject *build_result(const RoutineDef &routine, CallFrame &frame) {
-    int hidden[kMaxSteps], nhidden = 0;
-    for (int step = 0; step < routine.nsteps; ++step)
-        if (routine.steps[step].kind == ArgKind::Hidden) hidden[nhidden++] = step;
-    if (routine.nresults == 0 && nhidden == 1) return frame.arrays[hidden[0]].release();
-    PyRef tuple = PyRef::steal(PyTuple_New(routine.nresults + nhidden));
-    if (!tuple) return nullptr;  // the frame still owns the hidden outputs
-    for (int k = 0; k < routine.nresults; ++k) {
-        PyObject *value = PyFloat_FromDouble(frame.results[k]);
-        if (!value) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), k, value);
-    }
-    for (int k = 0; k < nhidden; ++k)
-        PyTuple_SET_ITEM(tuple.get(), routine.nresults + k, frame.arrays[hidden[k]].release());
-    return tuple.release();
-}
-
 double *PrivateCopy::reserve(std::size_t n) noexcept {
     if (n <= kOnStack) return on_stack_;
     on_heap_.reset(new (std::nothrow) double[n]);

@@ -287,8 +287,6 @@ bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFr
 // routine's messages on failure.
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame);
-// The float results, then the hidden outputs in conversion order.
-PyObject *build_result(const RoutineDef &routine, CallFrame &frame);
 
 // ---- what a step's axes do, known where the routine is defined ----------
 // A dimension variable is bound by the first array that carries it, and
@@ -383,6 +381,43 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
     }
 }
 
+constexpr int hidden_count(const RoutineDef &r) {
+    int n = 0;
+    for (int step = 0; step < r.nsteps; ++step) n += r.steps[step].kind == ArgKind::Hidden;
+    return n;
+}
+
+// The conversion step of the routine's hidden output number n.
+constexpr int hidden_step(const RoutineDef &r, int n) {
+    for (int step = 0; step < r.nsteps; ++step)
+        if (r.steps[step].kind == ArgKind::Hidden && n-- == 0) return step;
+    throw "no such hidden output";
+}
+
+// The call's result: the float results, then the hidden outputs in
+// conversion order, as a tuple; a lone hidden output is the result itself.
+// Built as the formats "ddd", "NN" and "N" would build them, without
+// parsing a format on every call.
+template <const RoutineDef &R, std::size_t... H>
+PyObject *build_result(CallFrame &frame, std::index_sequence<H...>) {
+    constexpr int nhidden = sizeof...(H);
+    if constexpr (R.nresults == 0 && nhidden == 1) {
+        return frame.arrays[hidden_step(R, 0)].release();
+    } else {
+        PyRef tuple = PyRef::steal(PyTuple_New(R.nresults + nhidden));
+        if (!tuple) return nullptr;  // the frame still owns the hidden outputs
+        for (int k = 0; k < R.nresults; ++k) {
+            PyObject *value = PyFloat_FromDouble(frame.results[k]);
+            if (!value) return nullptr;
+            PyTuple_SET_ITEM(tuple.get(), k, value);
+        }
+        (PyTuple_SET_ITEM(tuple.get(), R.nresults + int(H),
+                          frame.arrays[hidden_step(R, int(H))].release()),
+         ...);
+        return tuple.release();
+    }
+}
+
 template <const RoutineDef &R, std::size_t... Steps>
 bool convert_all(PyObject *const *params, CallFrame &frame, std::index_sequence<Steps...>) {
     return (convert_step<R, static_cast<int>(Steps)>(params, frame) && ...);
@@ -407,7 +442,7 @@ PyObject *call_routine(PyObject *error, PyObject *const *args, Py_ssize_t nargs,
         return nullptr;
     if (R.prepare && !R.prepare(frame)) return nullptr;
     R.run(frame);
-    return build_result(R, frame);
+    return build_result<R>(frame, std::make_index_sequence<std::size_t(hidden_count(R))>{});
 }
 
 }  // namespace fitkern
