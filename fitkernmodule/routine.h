@@ -8,6 +8,7 @@
 #include "conversion.h"
 #include "numpy_api.h"
 #include "pyref.h"
+#include "routine_object.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -423,26 +424,29 @@ bool convert_all(PyObject *const *params, CallFrame &frame, std::index_sequence<
     return (convert_step<R, static_cast<int>(Steps)>(params, frame) && ...);
 }
 
-// Runs routine R on arguments as vectorcall passes them: parse, convert in
-// order, bind and check dimension variables, prepare, call the kernel, build
-// the result.
+// Runs routine R on its parameters in Python order: convert in order, bind
+// and check dimension variables, prepare, call the kernel, build the result.
 template <const RoutineDef &R>
-PyObject *call_routine(PyObject *error, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) noexcept {
-    // Every parameter is a required object, so exactly the routine's
-    // positional arguments bind in order and cannot fail.
-    PyObject *parsed[kMaxParams] = {};
-    PyObject *const *params = args;
-    if (kwnames || nargs != R.nparams) {
-        if (!parse_with_parser(R, args, nargs, kwnames, parsed)) return nullptr;
-        params = parsed;
-    }
+PyObject *run_routine(PyObject *error, PyObject *const *params) noexcept {
     CallFrame frame(error);
     if (!convert_all<R>(params, frame, std::make_index_sequence<std::size_t(R.nsteps)>{}))
         return nullptr;
     if (R.prepare && !R.prepare(frame)) return nullptr;
     R.run(frame);
     return build_result<R>(frame, std::make_index_sequence<std::size_t(hidden_count(R))>{});
+}
+
+// Routine R's vectorcall. Every parameter is a required object, so exactly
+// the routine's positional arguments bind in order and cannot fail; any
+// other call goes through the parser first.
+template <const RoutineDef &R>
+PyObject *call_routine(PyObject *self, PyObject *const *args, std::size_t nargsf,
+                       PyObject *kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!kwnames && nargs == R.nparams) return run_routine<R>(routine_error(self), args);
+    PyObject *parsed[kMaxParams] = {};
+    if (!parse_with_parser(R, args, nargs, kwnames, parsed)) return nullptr;
+    return run_routine<R>(routine_error(self), parsed);
 }
 
 }  // namespace fitkern
