@@ -48,8 +48,10 @@ inline bool same_kind_and_size(PyArrayObject *array, int type_num) {
 }
 
 inline bool usable_in_place(PyArrayObject *array, int type_num) {
-    return same_kind_and_size(array, type_num) && PyArray_IS_F_CONTIGUOUS(array) &&
-           PyArray_ISALIGNED(array) && PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
+    // The flags as one test: the common call takes every array through it.
+    constexpr int in_place = NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE;
+    return same_kind_and_size(array, type_num) && PyArray_CHKFLAGS(array, in_place) &&
+           PyArray_ISNOTSWAPPED(array);
 }
 
 }  // namespace fitkern

@@ -30,12 +30,14 @@ bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFr
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame) {
     const ArgDef &arg = routine.steps[step];
-    PyObject *array = arg.kind == ArgKind::Hidden
-                          ? hidden_array(arg.type_num, extents, arg.rank)
-                          : input_array(arg.type_num, extents, arg.rank, given);
-    if (!array) return fail_conversion(routine.name, arg, frame.error);
+    PyObject *array = input_array(arg.type_num, extents, arg.rank, given);
+    if (!array) return conversion_failed(routine, step, frame);
     frame.arrays[step].hold(array);
     return true;
+}
+
+bool conversion_failed(const RoutineDef &routine, int step, CallFrame &frame) {
+    return fail_conversion(routine.name, routine.steps[step], frame.error);
 }
 
 // Any call that is not exactly the routine's positional arguments goes to

@@ -138,13 +138,16 @@ private:
 struct CallFrame {
     explicit CallFrame(PyObject *error_class) : error(error_class) {}
 
+    // Only what is read before it is written starts cleared: the arrays and
+    // the copies. A scalar, a dimension variable and a result are written
+    // by their conversion, the array that binds it and the kernel.
     PyObject *error;  // the class raised for refusals of the module's own
-    double scalars[kMaxSteps] = {};
-    double results[kMaxResults] = {};  // the kernel's float results, if any
+    double scalars[kMaxSteps];
+    double results[kMaxResults];  // the kernel's float results, if any
     HeldArray arrays[kMaxSteps];
     double *copies[kMaxSteps] = {};  // what the kernel reads instead, if set
     PrivateCopy copy_storage;
-    int dims[kMaxDims] = {};
+    int dims[kMaxDims];
 
     // What the kernel reads of an input, and where it writes an output.
     const double *data(int step) const { return address(step); }
@@ -232,11 +235,21 @@ struct RoutineDef {
         }
         for (int k = 0; k < r.nparams; ++k)
             if (!r.keywords[k]) throw "a position that no argument takes";
+        for (int var = 0; var < int(NDims); ++var)
+            if (!carried(steps, var)) throw "a dimension variable that no array binds";
         r.format = parser_format(r.nparams, name);
         return r;
     }
 
 private:
+    template <std::size_t NSteps>
+    static constexpr bool carried(const ArgDef (&steps)[NSteps], int var) {
+        for (const ArgDef &arg : steps)
+            for (int k = 0; k < arg.rank; ++k)
+                if (arg.extents[k].var == var) return true;
+        return false;
+    }
+
     template <auto &Kernel>
     static void *address_of() noexcept {
         return reinterpret_cast<void *>(&Kernel);
@@ -284,10 +297,13 @@ bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssiz
                        PyObject *kwnames, PyObject **params);
 // A scalar given as anything but a float.
 bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFrame &frame);
-// The general conversion of an array argument or hidden output, with the
-// routine's messages on failure.
+// The general conversion of an array argument, with the routine's messages
+// on failure.
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame);
+// Gives false, with the routine's message for the step unless an exception
+// is pending.
+bool conversion_failed(const RoutineDef &routine, int step, CallFrame &frame);
 
 // ---- what a step's axes do, known where the routine is defined ----------
 // A dimension variable is bound by the first array that carries it, and
@@ -332,6 +348,17 @@ void bind_axis(npy_intp extent, CallFrame &frame) {
         frame.dims[var] = static_cast<int>(extent);  // fits: checked by the conversion
 }
 
+// A hidden output: a new zero-filled array of extents bound before it.
+template <const RoutineDef &R, int Step, std::size_t... K>
+bool make_hidden(CallFrame &frame, std::index_sequence<K...>) {
+    constexpr ArgDef arg = R.steps[Step];
+    const npy_intp extents[] = {asked_extent<R, Step, K>(frame)...};
+    PyObject *array = hidden_array(arg.type_num, extents, arg.rank);
+    if (!array) return conversion_failed(R, Step, frame);
+    frame.arrays[Step].hold(array);
+    return true;
+}
+
 // The common call: an ndarray of the asked type and rank, usable in place,
 // whose extents are the asked ones or free ones that fit 32 bits. The
 // extent test would accept it as it stands and bind the free extents to its
@@ -348,7 +375,7 @@ bool taken_as_given(PyArrayObject *given, CallFrame &frame, std::index_sequence<
     return true;
 }
 
-// Any other array argument, and every hidden output.
+// Any other array argument.
 template <const RoutineDef &R, int Step, std::size_t... K>
 bool convert_anew(PyObject *given, CallFrame &frame, std::index_sequence<K...>) {
     npy_intp extents[] = {asked_extent<R, Step, K>(frame)...};
@@ -370,7 +397,7 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
         }
         return convert_scalar(R, Step, given, frame);
     } else if constexpr (arg.kind == ArgKind::Hidden) {
-        return convert_anew<R, Step>(Py_None, frame, axes);
+        return make_hidden<R, Step>(frame, axes);
     } else {
         PyObject *given = params[arg.position - 1];
         if (PyArray_Check(given) &&
