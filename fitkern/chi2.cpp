@@ -4,6 +4,7 @@
 // how the points are taken through the entries is the call's plan
 // (chi2_plan.h), decided once per call.
 #include "chi2_plan.h"
+#include "chi2_rule.h"
 #include "lanes.h"
 #include "targets.h"
 
@@ -372,10 +373,15 @@ FITKERN_ALWAYS_INLINE double data_tail(double chi, const DataTable<L> &d, const 
     return data_block<L, 1>(chi, d, model, i, static_cast<int>(d.nom - i));
 }
 
+// The loops are calls of their own (FITKERN_NEVER_INLINE), so that the
+// frame of chi2 stays small: the loops' aligned vector temporaries would
+// realign it, and a realigned frame copies every stack argument first.
+
+// Of at least one data point.
 template <typename L>
-double data_misfit(const Chi2Plan &plan, const double *sqmc, const double *ifunr,
-                   const double *ifuni, const Model &model, std::int64_t nal, std::int64_t nom) {
-    if (nom < 1) return 0.0;
+FITKERN_NEVER_INLINE double data_misfit(const Chi2Plan &plan, const double *sqmc,
+                                        const double *ifunr, const double *ifuni,
+                                        const Model &model, std::int64_t nal, std::int64_t nom) {
     const double *sig_re = sqmc + 2 * nom, *sig_im = sqmc + 3 * nom;
     // The error scale adds the fourth column of the first row unsquared.
     const double z = std::sqrt((sig_re[0] * sig_re[0] + sig_im[0]) * 0.5);
@@ -389,8 +395,9 @@ double data_misfit(const Chi2Plan &plan, const double *sqmc, const double *ifunr
 // Each expansion quantity collects its terms in the same order as the data
 // model, so it needs no storage beyond its own lane.
 template <typename L>
-double expansion_misfit(const double *ders, const double *expand, const double *expand_sig,
-                        const Model &model, std::int64_t nal, std::int64_t nds) {
+FITKERN_NEVER_INLINE double expansion_misfit(const double *ders, const double *expand,
+                                             const double *expand_sig, const Model &model,
+                                             std::int64_t nal, std::int64_t nds) {
     double chi4 = 0.0;
     for (std::int64_t j = 0; j < nds; j += L::W) {
         const int n = live_lanes<L>(nds - j);
@@ -413,7 +420,7 @@ struct LaneSet {
 
 // Calls f with the lanes of the given width, the first of Ls if none has it.
 template <typename F, typename L, typename... Rest>
-double with_width(int width, F &&f) {
+FITKERN_ALWAYS_INLINE double with_width(int width, F &&f) {
     if constexpr (sizeof...(Rest) == 0) {
         return f(L{});
     } else {
@@ -423,7 +430,7 @@ double with_width(int width, F &&f) {
 }
 
 template <typename F, typename... Ls>
-double with_width(LaneSet<Ls...>, int width, F &&f) {
+FITKERN_ALWAYS_INLINE double with_width(LaneSet<Ls...>, int width, F &&f) {
     return with_width<F, Ls...>(width, static_cast<F &&>(f));
 }
 
@@ -441,17 +448,40 @@ using DataLanes = LaneSet<Lanes64, Lanes>;
 using ExpansionLanes = Lanes;
 #endif
 
-void run_plan(const Chi2Plan &plan, double *chi, double *nrm, double *chi4, const double *gweigh,
-              const double *vary, const double *gwfix, const double *fixed, const double *sqmc,
-              const double *ifunr, const double *ifuni, const double *ders, const double *expand,
-              const double *expand_sig, int nvary, int nfix, std::int64_t nal, std::int64_t nom,
-              std::int64_t nds) {
-    const Model model{{gweigh, vary, nvary}, {gwfix, fixed, nfix}};
-    *chi = with_width(DataLanes{}, plan.width, [&](auto lanes) {
-        return data_misfit<decltype(lanes)>(plan, sqmc, ifunr, ifuni, model, nal, nom);
-    });
-    *nrm = plain_sum(gwfix, nfix) + plain_sum(gweigh, nvary);
-    *chi4 = expansion_misfit<ExpansionLanes>(ders, expand, expand_sig, model, nal, nds);
+// This CPU's caches, as this_cpu_caches tells them; held here so that a call
+// tests a guard instead of calling out, which would spill what it holds.
+const CacheSizes &caches() {
+    static const CacheSizes &sizes = this_cpu_caches();
+    return sizes;
+}
+
+// A call's extents, read once: to the compiler, any call made after reading
+// them could have changed them.
+struct Extents {
+    int nvary, nfix;
+    std::int64_t nal, nom, nds;
+};
+
+// Inlined into chi2 and chi2_planned: as a call of its own, it took the
+// nineteen arguments through the stack once more.
+FITKERN_ALWAYS_INLINE void run_plan(const Chi2Plan &plan, const Extents &n, double *chi,
+                                    double *nrm, double *chi4, const double *gweigh,
+                                    const double *vary, const double *gwfix, const double *fixed,
+                                    const double *sqmc, const double *ifunr, const double *ifuni,
+                                    const double *ders, const double *expand,
+                                    const double *expand_sig) {
+    const Model model{{gweigh, vary, n.nvary}, {gwfix, fixed, n.nfix}};
+    *chi = n.nom < 1 ? 0.0
+                     : with_width(
+                           DataLanes{}, plan.width,
+                           [&](auto lanes) {
+                               return data_misfit<decltype(lanes)>(plan, sqmc, ifunr, ifuni, model,
+                                                                   n.nal, n.nom);
+                           });
+    *nrm = plain_sum(gwfix, n.nfix) + plain_sum(gweigh, n.nvary);
+    *chi4 = n.nds < 1
+                ? 0.0
+                : expansion_misfit<ExpansionLanes>(ders, expand, expand_sig, model, n.nal, n.nds);
 }
 
 }  // namespace
@@ -464,9 +494,9 @@ void chi2_planned(const Chi2Plan *plan, double *chi, double *nrm, double *chi4,
                   const int *nvary, const int *nfix, const int *nal, const int *nom,
                   const int *nds) {
     constexpr Chi2Plan plain = {Chi2Pass::strided, 1, 1, false};
-    run_plan(chi2_plan_runs(*plan, DataLanes::widths) ? *plan : plain, chi, nrm, chi4, gweigh, vary,
-             gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig, *nvary, *nfix, *nal, *nom,
-             *nds);
+    const Extents n = {*nvary, *nfix, *nal, *nom, *nds};
+    run_plan(chi2_plan_runs(*plan, DataLanes::widths) ? *plan : plain, n, chi, nrm, chi4, gweigh,
+             vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig);
 }
 
 static_assert(std::is_same<decltype(chi2_planned), Chi2PlannedFn>::value,
@@ -476,13 +506,15 @@ void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const do
           const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
           const double *ifuni, const double *ders, const double *expand, const double *expand_sig,
           const int *nvary, const int *nfix, const int *nal, const int *nom, const int *nds) {
-    // A call without data points has no data loop to plan.
+    // A call without data points has no data loop to plan. The rule is
+    // inlined, with this unit's widths folded in.
     constexpr Chi2Plan no_points = {Chi2Pass::strided, 1, 1, false};
-    const Chi2Sizes sizes{*nom, *nal, std::int64_t{*nvary} + *nfix};
-    const Chi2Plan plan =
-        *nom > 0 ? chi2_plan(sizes, this_cpu_caches(), DataLanes::widths) : no_points;
-    run_plan(plan, chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand,
-             expand_sig, *nvary, *nfix, *nal, *nom, *nds);
+    const Extents n = {*nvary, *nfix, *nal, *nom, *nds};
+    const Chi2Plan plan = n.nom > 0 ? plan_by_rule({n.nom, n.nal, std::int64_t{n.nvary} + n.nfix},
+                                                   caches(), DataLanes::widths)
+                                    : no_points;
+    run_plan(plan, n, chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand,
+             expand_sig);
 }
 
 FITKERN_CHECK_KERNEL_TYPE(chi2);

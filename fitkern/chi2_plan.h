@@ -3,8 +3,9 @@
 // C++ tests can ask it about any sizes and caches, and the kernels, the
 // tests and the benchmark probe can run any plan.
 //
-// Declared here, defined once in a baseline unit (chi2_plan.cpp): the kernel
-// units, compiled with their target's flags, only call it.
+// The rule itself is in chi2_rule.h, which each unit that decides plans
+// compiles for itself: chi2_plan.cpp, with the baseline flags, for any
+// sizes, caches and widths, and every target's chi2, inlined.
 #ifndef FITKERN_CHI2_PLAN_H
 #define FITKERN_CHI2_PLAN_H
 

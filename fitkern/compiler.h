@@ -18,6 +18,14 @@
 #define FITKERN_ALWAYS_INLINE inline
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+#define FITKERN_NEVER_INLINE [[gnu::noinline]]
+#elif defined(FITKERN_MSVC)
+#define FITKERN_NEVER_INLINE __declspec(noinline)
+#else
+#define FITKERN_NEVER_INLINE
+#endif
+
 // A hint that the cache line holding *address will be read soon. It never
 // faults and changes no result; the address must still lie inside an array.
 #if defined(__GNUC__) || defined(__clang__)

@@ -3,6 +3,7 @@
 // once, with the baseline flags.
 #include "targets.h"
 
+#include <atomic>
 #include <cstddef>
 #include <tuple>
 
@@ -98,11 +99,26 @@ using Parameter = typename Signature<Fn>::template Parameter<I>;
 #define FITKERN_PARAMETER(i, name) fitkern::Parameter<decltype(::name##_), i> a##i
 #define FITKERN_ARGUMENT(i, name) a##i
 
-// Each entry point takes its kernel's target on the first call, once per
-// process, and then calls it.
-#define FITKERN_DEFINE_ENTRY_POINT(name, arity)                                         \
-    extern "C" void name##_(FITKERN_SEQUENCE_##arity(FITKERN_PARAMETER, name)) {        \
-        static decltype(::name##_) *const impl = fitkern::choose(fitkern::k_##name).fn; \
-        impl(FITKERN_SEQUENCE_##arity(FITKERN_ARGUMENT, name));                         \
+// Each entry point takes its kernel's target on its first call: its pointer
+// names a resolver until then, which stores the choice and calls it; after
+// that the entry point is one load and a jump. (A static local, tested on
+// every call, made GCC copy the stack arguments twice.) Threads whose first
+// calls meet may each resolve; they store the same pointer, and the targets
+// need nothing else published, so relaxed order suffices.
+#define FITKERN_DEFINE_ENTRY_POINT(name, arity)                                  \
+    namespace fitkern {                                                          \
+    namespace {                                                                  \
+    void name##_resolve(FITKERN_SEQUENCE_##arity(FITKERN_PARAMETER, name));      \
+    std::atomic<decltype(::name##_) *> name##_impl{name##_resolve};              \
+    void name##_resolve(FITKERN_SEQUENCE_##arity(FITKERN_PARAMETER, name)) {     \
+        decltype(::name##_) *const impl = choose(k_##name).fn;                   \
+        name##_impl.store(impl, std::memory_order_relaxed);                      \
+        impl(FITKERN_SEQUENCE_##arity(FITKERN_ARGUMENT, name));                  \
+    }                                                                            \
+    }                                                                            \
+    }                                                                            \
+    extern "C" void name##_(FITKERN_SEQUENCE_##arity(FITKERN_PARAMETER, name)) { \
+        fitkern::name##_impl.load(std::memory_order_relaxed)(                    \
+            FITKERN_SEQUENCE_##arity(FITKERN_ARGUMENT, name));                   \
     }
 FITKERN_KERNELS(FITKERN_DEFINE_ENTRY_POINT)

@@ -90,7 +90,7 @@ bool cpu_runs(Isa isa) noexcept;
 std::size_t preferred_target(Kernel kernel, const Isa *targets, std::size_t count) noexcept;
 
 // The entry of a kernel's table that its exported entry point calls on this
-// CPU. Depends on the CPU alone; the entry points call it once per process.
+// CPU. Depends on the CPU alone; each entry point calls it on its first call.
 template <typename Fn>
 const Impl<Fn> &choose(const KernelTable<Fn> &table) noexcept {
     Isa targets[kTargetCount];

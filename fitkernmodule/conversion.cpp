@@ -330,10 +330,12 @@ PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) noexcept {
         return nullptr;
     }
     PyObject *array = new_fortran_array(type_num, rank, dims);
-    if (array) {
-        auto *a = reinterpret_cast<PyArrayObject *>(array);
-        std::memset(PyArray_DATA(a), 0, static_cast<std::size_t>(PyArray_NBYTES(a)));
-    }
+    if (!array) return nullptr;
+    // The size in bytes fits: NumPy made the array.
+    npy_intp bytes = element_size(type_num);
+    for (int k = 0; k < rank; ++k) bytes *= dims[k];
+    std::memset(PyArray_DATA(reinterpret_cast<PyArrayObject *>(array)), 0,
+                static_cast<std::size_t>(bytes));
     return array;
 }
 

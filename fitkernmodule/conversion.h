@@ -48,22 +48,10 @@ inline bool same_kind_and_size(PyArrayObject *array, int type_num) {
 }
 
 inline bool usable_in_place(PyArrayObject *array, int type_num) {
-    return same_kind_and_size(array, type_num) && PyArray_IS_F_CONTIGUOUS(array) &&
-           PyArray_ISALIGNED(array) && PyArray_ISWRITEABLE(array) && PyArray_ISNOTSWAPPED(array);
-}
-
-// The common call: an ndarray of the asked type and rank, usable in place,
-// whose extents are the asked ones or free ones that fit 32 bits. The
-// extent test would accept it as it stands and bind the free extents to its
-// own, so that is done here without the test (dims gets its extents); any
-// other array takes the test in input_array, which words every refusal.
-inline bool taken_as_given(PyArrayObject *given, int type_num, npy_intp *dims, int rank) {
-    if (PyArray_NDIM(given) != rank || !usable_in_place(given, type_num)) return false;
-    const npy_intp *len = PyArray_DIMS(given);
-    for (int k = 0; k < rank; ++k)
-        if (dims[k] < 0 ? len[k] > INT32_MAX : len[k] != dims[k]) return false;
-    for (int k = 0; k < rank; ++k) dims[k] = len[k];
-    return true;
+    // The flags as one test: the common call takes every array through it.
+    constexpr int in_place = NPY_ARRAY_F_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_WRITEABLE;
+    return same_kind_and_size(array, type_num) && PyArray_CHKFLAGS(array, in_place) &&
+           PyArray_ISNOTSWAPPED(array);
 }
 
 }  // namespace fitkern

@@ -30,12 +30,14 @@ bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFr
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame) {
     const ArgDef &arg = routine.steps[step];
-    PyObject *array = arg.kind == ArgKind::Hidden
-                          ? hidden_array(arg.type_num, extents, arg.rank)
-                          : input_array(arg.type_num, extents, arg.rank, given);
-    if (!array) return fail_conversion(routine.name, arg, frame.error);
+    PyObject *array = input_array(arg.type_num, extents, arg.rank, given);
+    if (!array) return conversion_failed(routine, step, frame);
     frame.arrays[step].hold(array);
     return true;
+}
+
+bool conversion_failed(const RoutineDef &routine, int step, CallFrame &frame) {
+    return fail_conversion(routine.name, routine.steps[step], frame.error);
 }
 
 // Any call that is not exactly the routine's positional arguments goes to
@@ -62,27 +64,6 @@ bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssiz
                                        const_cast<char **>(routine.keywords), &params[0],
                                        &params[1], &params[2], &params[3], &params[4], &params[5],
                                        &params[6], &params[7], &params[8], &params[9]);
-}
-
-// The call's result: the float results, then the hidden outputs in
-// conversion order, as a tuple; a lone hidden output is the result itself.
-// Built as the formats "ddd", "NN" and "N" would build them, without
-// parsing a format on every call.
-PyObject *build_result(const RoutineDef &routine, CallFrame &frame) {
-    int hidden[kMaxSteps], nhidden = 0;
-    for (int step = 0; step < routine.nsteps; ++step)
-        if (routine.steps[step].kind == ArgKind::Hidden) hidden[nhidden++] = step;
-    if (routine.nresults == 0 && nhidden == 1) return frame.arrays[hidden[0]].release();
-    PyRef tuple = PyRef::steal(PyTuple_New(routine.nresults + nhidden));
-    if (!tuple) return nullptr;  // the frame still owns the hidden outputs
-    for (int k = 0; k < routine.nresults; ++k) {
-        PyObject *value = PyFloat_FromDouble(frame.results[k]);
-        if (!value) return nullptr;
-        PyTuple_SET_ITEM(tuple.get(), k, value);
-    }
-    for (int k = 0; k < nhidden; ++k)
-        PyTuple_SET_ITEM(tuple.get(), routine.nresults + k, frame.arrays[hidden[k]].release());
-    return tuple.release();
 }
 
 double *PrivateCopy::reserve(std::size_t n) noexcept {

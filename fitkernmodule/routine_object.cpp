@@ -12,7 +12,7 @@ namespace {
 
 struct RoutineObject {
     PyObject_HEAD
-    vectorcallfunc vectorcall;  // the call, without an argument tuple
+    vectorcallfunc vectorcall;  // the row's wrapper: the call, without an argument tuple
     const RoutineRow *row;
     PyObject *dict;
     PyObject *error;
@@ -31,12 +31,6 @@ int routine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_routine(self)->dict);
     Py_VISIT(as_routine(self)->error);
     return 0;
-}
-
-PyObject *routine_vectorcall(PyObject *self, PyObject *const *args, std::size_t nargsf,
-                             PyObject *kwnames) {
-    const RoutineRow *row = as_routine(self)->row;
-    return row->wrapper(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // The attribute dictionary is the one part of a routine object that changes.
@@ -166,7 +160,7 @@ PyObject *new_routine_object(const RoutineRow &row, PyObject *error) noexcept {
     if (!dict) return nullptr;
     RoutineObject *r = PyObject_GC_New(RoutineObject, &RoutineObjectType);
     if (!r) return nullptr;
-    r->vectorcall = routine_vectorcall;
+    r->vectorcall = row.wrapper;
     r->row = &row;
     r->dict = dict.release();
     r->error = Py_NewRef(error);

@@ -10,12 +10,11 @@ namespace fitkern {
 
 struct RoutineDef;
 
-// A routine's wrapper, entered with the routine object and the arguments as
-// the interpreter's vectorcall hands them (positional values, then the
-// values of the keywords named in kwnames, which is null without keywords).
-// It calls the routine's own kernel.
-using Wrapper = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                              PyObject *kwnames);
+// A routine's wrapper: the routine object's vectorcall, entered with the
+// object and the arguments as the interpreter hands them (positional values,
+// then the values of the keywords named in kwnames, which is null without
+// keywords). It calls the routine's own kernel.
+using Wrapper = vectorcallfunc;
 
 struct RoutineRow {
     const char *name;

@@ -5,15 +5,9 @@
 #include "routine_table.h"
 
 #include "../fitkern/fitkern.h"
-#include "routine_object.h"
 
 namespace fitkern {
 namespace {
-
-template <const RoutineDef &Routine>
-PyObject *wrapper(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return call_routine<Routine>(routine_error(self), args, nargs, kwnames);
-}
 
 // ---- chi2 -------------------------------------------------------------
 
@@ -164,10 +158,11 @@ constexpr RoutineDef kRoutine =
 }  // namespace kramskron_def
 
 // A row of the routine table: the routine's name, its own kernel, its
-// wrapper and the description that its documentation text is made from.
+// wrapper (call_routine) and the description that its documentation text is
+// made from.
 template <const RoutineDef &Routine>
 RoutineRow row() {
-    return {Routine.name, Routine.kernel_address(), wrapper<Routine>, &Routine};
+    return {Routine.name, Routine.kernel_address(), call_routine<Routine>, &Routine};
 }
 
 }  // namespace
