@@ -1,9 +1,9 @@
 // Times every plan of chi2's data loop (fitkern/chi2_plan.h), on every target
 // this CPU runs, at a grid of sizes, in interleaved rounds, together with the
-// rule: the plan that chi2_plan decides on each call, run by the target that
-// the entry point takes; prints per size the best plan, the rule's, and the
-// rule's time over the best plan's, marking the sizes where it is more than
-// 5% slower, and the exported entry point's (its dispatch included).
+// rule: prints per size the best plan, the rule's choice on the target that
+// the entry point takes and its time over the best plan's, and the exported
+// entry point's (the rule's decision and the dispatch included), marking
+// the sizes where either is more than 5% slower.
 //
 //   bench_chi2_plans [--quick] [--all] [NOM NAL ENTRIES]...
 //
@@ -45,9 +45,9 @@ std::vector<Size> grid() {
     return sizes;
 }
 
-// One contender: a target's planned kernel with one plan, the rule (the plan
-// decided on each call), or the entry point.
-enum class Kind { plan, rule, entry_point };
+// One contender: a target's planned kernel with one plan, or the entry point
+// (which decides its plan by the rule, inlined, on each call).
+enum class Kind { plan, entry_point };
 struct Contender {
     std::string name;
     fitkern::Chi2PlannedFn *planned;
@@ -76,14 +76,11 @@ std::vector<Contender> contenders() {
 
 std::mt19937_64 rng(2027);
 
-// The plan a contender runs: its own, or the rule's for these sizes. Out of
-// line, so that every plan reaches the kernel as the rule's does, returned
-// in registers: copied through a vector register instead, the kernel's first
-// reads of it missed store forwarding and took up to 0.1 us longer.
-[[gnu::noinline]] Chi2Plan plan_of(const Contender &c, const fitkern::Chi2Sizes &sizes) {
-    if (c.kind != Kind::rule) return c.plan;
-    return fitkern::chi2_plan(sizes, fitkern::this_cpu_caches(), fitkern::chi2_widths(c.isa));
-}
+// The plan a contender runs. Out of line, so that every plan reaches the
+// kernel alike, returned in registers: copied through a vector register
+// instead, the kernel's first reads of it missed store forwarding and took
+// up to 0.1 us longer.
+[[gnu::noinline]] Chi2Plan plan_of(const Contender &c) { return c.plan; }
 
 struct Chi2Case : fitkern_bench::Chi2Inputs {
     double out[3] = {};
@@ -95,7 +92,7 @@ struct Chi2Case : fitkern_bench::Chi2Inputs {
             pass([&](auto... args) { chi2_(&out[0], &out[1], &out[2], args...); });
             return;
         }
-        const Chi2Plan plan = plan_of(c, {nom, nal, std::int64_t{nvary} + nfix});
+        const Chi2Plan plan = plan_of(c);
         pass([&](auto... args) { c.planned(&plan, &out[0], &out[1], &out[2], args...); });
     }
 };
@@ -136,39 +133,45 @@ std::vector<double> ratios(const std::vector<double> &a, const std::vector<doubl
     return r;
 }
 
-// The rule's contender and the entry point's, for the target the entry point
-// takes.
-std::vector<Contender> rule_and_entry_point() {
-    const fitkern::Isa isa = fitkern::choose(fitkern::chi2_targets()).isa;
-    fitkern::Chi2PlannedFn *planned = nullptr;
-    for (const auto &impl : fitkern::chi2_planned_targets().impl)
-        if (impl.isa == isa) planned = impl.fn;
-    return {{"rule", planned, isa, {}, Kind::rule},
-            {"entry point", nullptr, isa, {}, Kind::entry_point}};
+bool same_plan(const Chi2Plan &a, const Chi2Plan &b) {
+    return a.pass == b.pass && a.width == b.width && a.unroll == b.unroll &&
+           a.read_ahead == b.read_ahead;
 }
 
+// The contender that runs the rule's plan on the entry point's target.
+std::size_t rules_choice(const Size &s, const std::vector<Contender> &plans, fitkern::Isa isa) {
+    const Chi2Plan chosen = fitkern::chi2_plan(
+        {s.nom, s.nal, s.entries}, fitkern::this_cpu_caches(), fitkern::chi2_widths(isa));
+    for (std::size_t i = 0; i < plans.size(); ++i)
+        if (plans[i].isa == isa && same_plan(plans[i].plan, chosen)) return i;
+    std::fprintf(stderr, "the rule chose %s, which no contender runs\n",
+                 plan_name(isa, chosen).c_str());
+    std::exit(1);
+}
+
+// A size is slow where the rule's plan, or the entry point that decides it on
+// each call, takes more than 5% longer than the best plan.
 int measure(const Size &s, const std::vector<Contender> &plans) {
     Chi2Case c(s);
+    const fitkern::Isa isa = fitkern::choose(fitkern::chi2_targets()).isa;
+    const std::size_t chosen = rules_choice(s, plans, isa), entry = plans.size();
     std::vector<Contender> who = plans;
-    const std::size_t rule = who.size(), entry = rule + 1;
-    for (const Contender &x : rule_and_entry_point()) who.push_back(x);
+    who.push_back({"entry point", nullptr, isa, {}, Kind::entry_point});
     const auto ns = interleaved(c, who);
     std::size_t best = 0;
-    for (std::size_t i = 0; i < rule; ++i)
+    for (std::size_t i = 0; i < entry; ++i)
         if (quantile(ns[i], 0.5) < quantile(ns[best], 0.5)) best = i;
-    const auto r = ratios(ns[rule], ns[best]), e = ratios(ns[entry], ns[best]);
-    const double median = quantile(r, 0.5);
-    const bool slow = median > 1.05;
-    const Chi2Plan chosen = fitkern::chi2_plan(
-        {s.nom, s.nal, s.entries}, fitkern::this_cpu_caches(), fitkern::chi2_widths(who[rule].isa));
+    const auto r = ratios(ns[chosen], ns[best]), e = ratios(ns[entry], ns[best]);
+    const bool slow = quantile(r, 0.5) > 1.05 || quantile(e, 0.5) > 1.05;
     std::printf(
         "%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]; "
-        "entry point x%.3f\n",
+        "entry point x%.3f [%.3f-%.3f]\n",
         slow ? "SLOW " : "     ", s.nom, s.nal, s.entries, who[best].name.c_str(),
-        quantile(ns[best], 0.5) / 1e3, plan_name(who[rule].isa, chosen).c_str(), median,
-        quantile(r, 0.25), quantile(r, 0.75), quantile(e, 0.5));
+        quantile(ns[best], 0.5) / 1e3, who[chosen].name.c_str(), quantile(r, 0.5),
+        quantile(r, 0.25), quantile(r, 0.75), quantile(e, 0.5), quantile(e, 0.25),
+        quantile(e, 0.75));
     if (print_all)
-        for (std::size_t i = 0; i < rule; ++i)
+        for (std::size_t i = 0; i < entry; ++i)
             std::printf("        %-32s %10.2f us  x%.3f\n", who[i].name.c_str(),
                         quantile(ns[i], 0.5) / 1e3, quantile(ratios(ns[i], ns[best]), 0.5));
     std::fflush(stdout);
