@@ -53,8 +53,13 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
         // column), or a tenth past a quarter of L3: 1.0-2.4x the column
         // passes. Not for fewer than eight passes, which the index costs.
         if (!block_fits && s.nom >= 8 * w && tables > caches.l2 &&
-            (s.entries * 4 >= s.nal || (tables >= caches.l3 / 4 && s.entries * 10 >= s.nal)))
-            return {Chi2Pass::gathered, w, 2, false};
+            (s.entries * 4 >= s.nal || (tables >= caches.l3 / 4 && s.entries * 10 >= s.nal))) {
+            // Two vectors a pass while the named rows take at most an eighth
+            // of L2, as for all rows: past it one was 1.05-1.11x faster at
+            // 64 x 2000 x 1000 and 64 x 8000 x 4000, level at 512 x 2000.
+            const std::int64_t named = s.entries < s.nal ? s.entries : s.nal;
+            return {Chi2Pass::gathered, w, 32 * w * named <= caches.l2 / 8 ? 2 : 1, false};
+        }
     }
     // Blocks of eight points while their columns fit in L1 (1.04-1.13x).
     if (block_fits) return blocked;

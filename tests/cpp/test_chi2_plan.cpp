@@ -23,7 +23,7 @@ constexpr unsigned kScalar = 1u, kTwo = 1u | 2u, kAvx2 = 1u | 4u, kAvx512 = 1u |
 constexpr Chi2Plan blocked(int w, int u) { return {Chi2Pass::blocked, w, u, false}; }
 constexpr Chi2Plan strided(int w) { return {Chi2Pass::strided, w, 1, false}; }
 constexpr Chi2Plan rows(int w, int u, bool ahead) { return {Chi2Pass::rows, w, u, ahead}; }
-constexpr Chi2Plan gathered(int w) { return {Chi2Pass::gathered, w, 2, false}; }
+constexpr Chi2Plan gathered(int w, int u) { return {Chi2Pass::gathered, w, u, false}; }
 
 struct PlanCase {
     const char *bound;
@@ -37,13 +37,13 @@ struct PlanCase {
 // 4 MiB, and an eighth of L2 64 KiB; eight columns fit L1 up to nal = 512.
 const PlanCase kCases[] = {
     // Rows from two entries a row (tables past a quarter of L3: 16 MB).
-    {"two entries a row", kZen3, kAvx2, 1024, 1000, 1999, gathered(4)},
+    {"two entries a row", kZen3, kAvx2, 1024, 1000, 1999, gathered(4, 1)},
     {"two entries a row", kZen3, kAvx2, 1024, 1000, 2000, rows(4, 1, true)},
     // One entry a row suffices on tables within a quarter of L3.
     {"one entry a row", kZen3, kAvx2, 512, 200, 199, blocked(4, 2)},
     {"one entry a row", kZen3, kAvx2, 512, 200, 200, rows(4, 2, false)},
     {"one entry a row, a quarter of L3", kZen3, kAvx2, 524, 1000, 1000, rows(4, 1, true)},
-    {"one entry a row, a quarter of L3", kZen3, kAvx2, 525, 1000, 1000, gathered(4)},
+    {"one entry a row, a quarter of L3", kZen3, kAvx2, 525, 1000, 1000, gathered(4, 1)},
     // Read-ahead from an eighth of L3 of tables (4 MiB).
     {"read-ahead", kZen3, kAvx2, 262, 1000, 2000, rows(4, 1, false)},
     {"read-ahead", kZen3, kAvx2, 263, 1000, 2000, rows(4, 1, true)},
@@ -59,21 +59,27 @@ const PlanCase kCases[] = {
     {"a vector of points", kZen3, kAvx2, 4, 200, 400, rows(4, 1, false)},
     // Gathered rows: not while blocks fit L1 ...
     {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 128, blocked(4, 2)},
-    {"gathered, blocks fit", kZen3, kAvx2, 1024, 513, 129, gathered(4)},
+    {"gathered, blocks fit", kZen3, kAvx2, 1024, 513, 129, gathered(4, 2)},
     // ... only for eight vectors of points or more ...
     {"gathered, eight vectors", kZen3, kAvx2, 31, 2000, 500, strided(4)},
-    {"gathered, eight vectors", kZen3, kAvx2, 32, 2000, 500, gathered(4)},
+    {"gathered, eight vectors", kZen3, kAvx2, 32, 2000, 500, gathered(4, 2)},
     // ... on tables past L2 ...
     {"gathered, past L2", kZen3, kAvx2, 32, 1000, 250, strided(4)},
-    {"gathered, past L2", kZen3, kAvx2, 33, 1000, 250, gathered(4)},
+    {"gathered, past L2", kZen3, kAvx2, 33, 1000, 250, gathered(4, 2)},
     // ... where the entries name a quarter of the rows ...
     {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 499, strided(4)},
-    {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 500, gathered(4)},
+    {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 500, gathered(4, 2)},
     // ... or a tenth of them past a quarter of L3.
     {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 199, blocked(4, 2)},
-    {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 200, gathered(4)},
+    {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 200, gathered(4, 2)},
     {"gathered, a quarter of L3", kZen3, kAvx2, 262, 2000, 200, strided(4)},
-    {"gathered, a quarter of L3", kZen3, kAvx2, 263, 2000, 200, gathered(4)},
+    {"gathered, a quarter of L3", kZen3, kAvx2, 263, 2000, 200, gathered(4, 2)},
+    // ... and two vectors a pass while the named rows take at most an eighth
+    // of L2, as for all rows.
+    {"gathered, two vectors' rows in L2/8", kZen3, kAvx2, 64, 2000, 512, gathered(4, 2)},
+    {"gathered, two vectors' rows in L2/8", kZen3, kAvx2, 64, 2000, 513, gathered(4, 1)},
+    {"gathered, two vectors' rows in L2/8", kZen4, kAvx512, 64, 2000, 512, gathered(8, 2)},
+    {"gathered, two vectors' rows in L2/8", kZen4, kAvx512, 64, 2000, 513, gathered(8, 1)},
     // Blocks of sixteen points of four lanes where their columns take at
     // most a quarter of L1, and there are sixteen points.
     {"sixteen points a block", kZen3, kAvx2, 64, 64, 10, blocked(4, 4)},
@@ -104,7 +110,7 @@ const PlanCase kCases[] = {
     {"two-double unit", kZen3, kTwo, 64, 200, 1000, rows(2, 2, false)},
     {"AVX-512 unit", kZen4, kAvx512, 512, 200, 1000, rows(8, 2, false)},
     {"AVX-512 unit", kZen4, kAvx512, 512, 200, 10, blocked(4, 2)},
-    {"AVX-512 unit", kZen4, kAvx512, 512, 2000, 1000, gathered(8)},
+    {"AVX-512 unit", kZen4, kAvx512, 512, 2000, 1000, gathered(8, 1)},
     {"AVX-512 unit", kZen4, kAvx512, 7, 200, 1000, blocked(4, 2)},
     // A CPU that tells nothing, as assumed.
     {"assumed caches", fitkern::kAssumedCaches, kAvx2, 64, 200, 10, blocked(4, 2)},
@@ -112,7 +118,7 @@ const PlanCase kCases[] = {
     // row, would not be a 32-bit integer: W nal up to 2^31 - 1.
     {"row offsets in 32 bits", kZen4, kAvx512, 8, 268435455, 536870910, rows(8, 1, true)},
     {"row offsets in 32 bits", kZen4, kAvx512, 8, 268435456, 536870912, blocked(4, 2)},
-    {"row offsets in 32 bits", kZen4, kAvx512, 64, 268435455, 67108864, gathered(8)},
+    {"row offsets in 32 bits", kZen4, kAvx512, 64, 268435455, 67108864, gathered(8, 1)},
     {"row offsets in 32 bits", kZen4, kAvx512, 64, 268435456, 67108864, blocked(4, 2)},
     {"row offsets in 32 bits", kZen3, kAvx2, 8, 536870911, 1073741822, rows(4, 1, true)},
     {"row offsets in 32 bits", kZen3, kAvx2, 8, 536870912, 1073741824, blocked(4, 2)},
@@ -166,8 +172,8 @@ void check_runs() {
         {rows(1, 1, false), kScalar, false},
         {rows(2, 2, true), kTwo, true},
         {rows(4, 4, false), kAvx2, false},
-        {gathered(4), kAvx2, true},
-        {gathered(2), kAvx2, false},
+        {gathered(4, 2), kAvx2, true},
+        {gathered(2, 2), kAvx2, false},
     };
     for (const Runs &r : cases) {
         char text[64];
