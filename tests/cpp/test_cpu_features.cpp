@@ -43,11 +43,11 @@ struct FeatureCase {
 // A reader that ran XGETBV without OSXSAVE would fault; one that ignored
 // XCR0 would take vectors whose registers the OS does not save.
 const FeatureCase kFeatureCases[] = {
-    {"every bit, ZMM state saved", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits,
-     kZmmState, cpu::avx2 | cpu::fma | cpu::avx512f | cpu::avx512cd | cpu::avx512bw |
-                    cpu::avx512dq | cpu::avx512vl},
-    {"every bit, YMM state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits,
-     kYmmState, cpu::avx2 | cpu::fma},
+    {"every bit, ZMM state saved", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kZmmState,
+     cpu::avx2 | cpu::fma | cpu::avx512f | cpu::avx512cd | cpu::avx512bw | cpu::avx512dq |
+         cpu::avx512vl},
+    {"every bit, YMM state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kYmmState,
+     cpu::avx2 | cpu::fma},
     {"every bit, no OSXSAVE", kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kZmmState, 0},
     {"every bit, SSE state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, 0x3, 0},
     {"ZMM state without opmask", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, 0xC7,
