@@ -146,21 +146,16 @@ std::int64_t sysctl_integer(SysctlQuery query, const void *context, const char *
 
 void note_sysctl(Told &told, SysctlQuery query, const void *context) noexcept {
     // Performance level 0 is the fastest cores'; the plain names are the
-    // slowest cores' on a system with several levels.
-    static const char *const kPerformance[4] = {nullptr, "hw.perflevel0.l1dcachesize",
-                                                "hw.perflevel0.l2cachesize",
-                                                "hw.perflevel0.l3cachesize"};
-    static const char *const kPlain[4] = {nullptr, "hw.l1dcachesize", "hw.l2cachesize",
-                                          "hw.l3cachesize"};
-    Told performance;
+    // slowest cores' on a system with several levels, and stand in for a
+    // level that the fastest cores' names do not tell.
+    static const char *const kNames[][2] = {
+        {"hw.perflevel0.l1dcachesize", "hw.l1dcachesize"},
+        {"hw.perflevel0.l2cachesize", "hw.l2cachesize"},
+        {"hw.perflevel0.l3cachesize", "hw.l3cachesize"},
+    };
     for (int level = 1; level <= 3; ++level)
-        performance.note(level, sysctl_integer(query, context, kPerformance[level]));
-    if (performance.any()) {
-        for (int level = 1; level <= 3; ++level) told.note(level, performance.size[level]);
-        return;
-    }
-    for (int level = 1; level <= 3; ++level)
-        told.note(level, sysctl_integer(query, context, kPlain[level]));
+        for (const char *name : kNames[level - 1])
+            told.note(level, sysctl_integer(query, context, name));
 }
 
 // ---- Windows ---------------------------------------------------------------

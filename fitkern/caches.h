@@ -61,9 +61,9 @@ bool note_cpuid_cache(Told &told, unsigned eax, unsigned ebx, unsigned ecx) noex
 using SysctlQuery = std::size_t (*)(const char *name, void *value, std::size_t capacity,
                                     const void *context);
 
-// The performance cores' sizes (hw.perflevel0.*) where the system has
-// performance levels, else hw.l1dcachesize, hw.l2cachesize, hw.l3cachesize.
-// A value is a 4- or 8-byte integer.
+// Each level's size from the performance cores' name (hw.perflevel0.*)
+// where it tells one, else from hw.l1dcachesize, hw.l2cachesize or
+// hw.l3cachesize. A value is a 4- or 8-byte integer.
 void note_sysctl(Told &told, SysctlQuery query, const void *context) noexcept;
 
 // ---- Windows: GetLogicalProcessorInformationEx(RelationCache) -------------

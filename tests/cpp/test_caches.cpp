@@ -286,6 +286,15 @@ const SysctlValue kIntelPlain[] = {
     {"hw.l3cachesize", 8, 6291456},
     {nullptr, 0, 0},
 };
+// Performance levels that do not tell L3, on a system whose plain name does.
+const SysctlValue kLevelsWithoutL3[] = {
+    {"hw.perflevel0.l1dcachesize", 8, 49152},
+    {"hw.perflevel0.l2cachesize", 8, 1310720},
+    {"hw.l1dcachesize", 8, 32768},
+    {"hw.l2cachesize", 8, 2097152},
+    {"hw.l3cachesize", 8, 25165824},
+    {nullptr, 0, 0},
+};
 // Performance levels that answer nothing believable: the plain names count.
 const SysctlValue kHostileLevels[] = {
     {"hw.perflevel0.l1dcachesize", 2, 40960},
@@ -325,6 +334,7 @@ void check_sysctl() {
         {"Apple M3", kM3, {128 * KiB, 16 * MiB, 16 * MiB}},
         {"Intel Mac, performance levels", kIntelLevels, {32 * KiB, 256 * KiB, 9 * MiB}},
         {"Intel Mac, plain names", kIntelPlain, {32 * KiB, 256 * KiB, 6 * MiB}},
+        {"performance levels without L3", kLevelsWithoutL3, {48 * KiB, 1280 * KiB, 24 * MiB}},
         {"levels and names that tell little",
          kHostileLevels,
          {48 * KiB, fitkern::kAssumedCaches.l2, fitkern::kAssumedCaches.l3}},
