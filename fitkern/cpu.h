@@ -60,8 +60,8 @@ constexpr Model decode_model(const CpuidWords &w) {
     return Model{vendor, family, model};
 }
 
-// The Feature bits of the words. Plain bit logic, compiled by every
-// compiler; only MSVC's query below reads the words from the CPU itself.
+// The Feature bits of the words. Plain bit logic, so that the tests can
+// decode words described to them; read_words below reads this CPU's.
 constexpr unsigned decode_features(const CpuidWords &w) {
     const bool ymm = bit(w.leaf1_ecx, 27) && (w.xcr0 & 0x6) == 0x6;  // OSXSAVE; SSE and AVX state
     const bool zmm = ymm && (w.xcr0 & 0xE0) == 0xE0;                 // opmask, ZMM_Hi256, Hi16_ZMM
@@ -85,69 +85,72 @@ constexpr unsigned decode_features(const CpuidWords &w) {
 // there could be the one that the linker keeps for a baseline unit.
 #if !defined(FITKERN_TARGET_NS)
 
-#if (defined(__x86_64__) || defined(_M_X64)) && defined(FITKERN_MSVC)
+#if defined(__x86_64__) || defined(_M_X64)
+#if defined(FITKERN_MSVC)
 #include <immintrin.h>
 #include <intrin.h>
-#elif defined(__x86_64__) || defined(_M_X64)
+#else
 #include <cpuid.h>
+#endif
 #endif
 
 namespace fitkern {
 namespace cpu {
 
-#if (defined(__x86_64__) || defined(_M_X64)) && defined(FITKERN_MSVC)
+#if defined(__x86_64__) || defined(_M_X64)
+
+// The one reader of CPUID and XGETBV, on every compiler: the choice of
+// target and the cache sizes (caches.cpp) both read the CPU through it.
+struct CpuidLeaf {
+    unsigned eax, ebx, ecx, edx;
+};
+
+// CPUID of `leaf` and `sub`leaf. Leaves past the maximum that leaf 0 (or
+// 0x80000000 for the extended ones) gives return what the vendor pleases:
+// callers check the maximum first.
+inline CpuidLeaf cpuid(unsigned leaf, unsigned sub) {
+#if defined(FITKERN_MSVC)
+    int r[4];
+    __cpuidex(r, static_cast<int>(leaf), static_cast<int>(sub));
+    return {static_cast<unsigned>(r[0]), static_cast<unsigned>(r[1]), static_cast<unsigned>(r[2]),
+            static_cast<unsigned>(r[3])};
+#else
+    CpuidLeaf r{};
+    __cpuid_count(leaf, sub, r.eax, r.ebx, r.ecx, r.edx);
+    return r;
+#endif
+}
+
+// XGETBV(0): the register states the OS saves. The instruction faults
+// unless the OS has enabled it, which leaf 1's OSXSAVE bit tells; plain
+// asm needs no target attribute, as the intrinsic would.
+inline unsigned long long xcr0() {
+#if defined(FITKERN_MSVC)
+    return _xgetbv(0);
+#else
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0u));
+    return (static_cast<unsigned long long>(hi) << 32) | lo;
+#endif
+}
 
 inline CpuidWords read_words() {
-    int r[4];
     CpuidWords w{};
-    __cpuid(r, 0);
-    w.max_leaf = static_cast<unsigned>(r[0]);
-    w.vendor_ebx = static_cast<unsigned>(r[1]);
-    w.vendor_ecx = static_cast<unsigned>(r[2]);
-    w.vendor_edx = static_cast<unsigned>(r[3]);
-    __cpuid(r, 1);
-    w.leaf1_eax = static_cast<unsigned>(r[0]);
-    w.leaf1_ecx = static_cast<unsigned>(r[2]);
-    if (w.max_leaf >= 7) {
-        __cpuidex(r, 7, 0);
-        w.leaf7_ebx = static_cast<unsigned>(r[1]);
-    }
-    if (bit(w.leaf1_ecx, 27)) w.xcr0 = _xgetbv(0);
+    CpuidLeaf r = cpuid(0, 0);
+    w.max_leaf = r.eax;
+    w.vendor_ebx = r.ebx;
+    w.vendor_ecx = r.ecx;
+    w.vendor_edx = r.edx;
+    r = cpuid(1, 0);
+    w.leaf1_eax = r.eax;
+    w.leaf1_ecx = r.ecx;
+    if (w.max_leaf >= 7) w.leaf7_ebx = cpuid(7, 0).ebx;
+    if (bit(w.leaf1_ecx, 27)) w.xcr0 = xcr0();  // OSXSAVE
     return w;
 }
 
 inline unsigned features() { return decode_features(read_words()); }
 inline Model model() { return decode_model(read_words()); }
-
-#elif defined(__x86_64__) || defined(_M_X64)
-
-// The compiler's own queries, which check the OS's saving of the registers
-// as decode_features does.
-inline unsigned features() {
-    __builtin_cpu_init();
-    unsigned f = 0;
-    if (__builtin_cpu_supports("avx2")) f |= avx2;
-    if (__builtin_cpu_supports("fma")) f |= fma;
-    if (__builtin_cpu_supports("avx512f")) f |= avx512f;
-    if (__builtin_cpu_supports("avx512cd")) f |= avx512cd;
-    if (__builtin_cpu_supports("avx512bw")) f |= avx512bw;
-    if (__builtin_cpu_supports("avx512dq")) f |= avx512dq;
-    if (__builtin_cpu_supports("avx512vl")) f |= avx512vl;
-    return f;
-}
-
-// Leaves 0 and 1 alone: the features come from the compiler's queries above.
-inline Model model() {
-    CpuidWords w{};
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return Model{Vendor::other, 0, 0};
-    w.max_leaf = a;
-    w.vendor_ebx = b;
-    w.vendor_ecx = c;
-    w.vendor_edx = d;
-    if (__get_cpuid(1, &a, &b, &c, &d)) w.leaf1_eax = a;
-    return decode_model(w);
-}
 
 #else
 

@@ -1,12 +1,12 @@
-// Checks the CPUID decoding that the MSVC build's choice of target rests on
-// (fitkern/cpu.h) against GCC's or Clang's own feature queries, on the
-// CPU at hand: both read the same words, so they must agree on every feature.
-// Then the table of CPU families (fitkern/families.h) on CPUs described by
-// their CPUID signature and the targets they run, none of them this one.
+// Checks the project's own query of this CPU (fitkern/cpu.h), which every
+// build's choice of target rests on, against GCC's or Clang's feature
+// queries as a second opinion: both read the same CPU, so they must agree on
+// every feature. Then the decoding on described words: the features as the
+// OS's saving of their registers allows, and the table of CPU families
+// (fitkern/families.h) on CPUs described by their CPUID signature and the
+// targets they run, none of them this one.
 #include "../../fitkern/families.h"
 #include "../../fitkern/cpu.h"
-
-#include <cpuid.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,32 +16,56 @@ namespace {
 
 namespace cpu = fitkern::cpu;
 
-cpu::CpuidWords read_words() {
-    cpu::CpuidWords w{};
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    __get_cpuid(0, &a, &b, &c, &d);
-    w.max_leaf = a;
-    w.vendor_ebx = b;
-    w.vendor_ecx = c;
-    w.vendor_edx = d;
-    __get_cpuid(1, &a, &b, &c, &d);
-    w.leaf1_eax = a;
-    w.leaf1_ecx = c;
-    if (w.max_leaf >= 7 && __get_cpuid_count(7, 0, &a, &b, &c, &d)) w.leaf7_ebx = b;
-    if ((w.leaf1_ecx >> 27) & 1u) {
-        unsigned lo, hi;
-        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-        w.xcr0 = (static_cast<unsigned long long>(hi) << 32) | lo;
-    }
-    return w;
-}
-
 int failures = 0;
 
 void expect(const char *feature, bool decoded, bool builtin) {
     std::printf("%-15s decoded %d, compiler %d\n", feature, decoded, builtin);
     if (decoded == builtin) return;
     std::printf("FAIL %s: the decoding disagrees with the compiler's query\n", feature);
+    ++failures;
+}
+
+// ---- the features, on described words -------------------------------------
+
+constexpr unsigned kOsxsave = 1u << 27, kAvxBit = 1u << 28, kFmaBit = 1u << 12;
+constexpr unsigned kAvx2Bit = 1u << 5;
+// AVX-512 F, DQ, CD, BW and VL in leaf 7's ebx.
+constexpr unsigned kAvx512Bits = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30) | (1u << 31);
+constexpr unsigned long long kYmmState = 0x7, kZmmState = 0xE7;
+
+struct FeatureCase {
+    const char *words;
+    unsigned leaf1_ecx, leaf7_ebx;
+    unsigned long long xcr0;
+    unsigned expected;
+};
+
+// A reader that ran XGETBV without OSXSAVE would fault; one that ignored
+// XCR0 would take vectors whose registers the OS does not save.
+const FeatureCase kFeatureCases[] = {
+    {"every bit, ZMM state saved", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kZmmState,
+     cpu::avx2 | cpu::fma | cpu::avx512f | cpu::avx512cd | cpu::avx512bw | cpu::avx512dq |
+         cpu::avx512vl},
+    {"every bit, YMM state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kYmmState,
+     cpu::avx2 | cpu::fma},
+    {"every bit, no OSXSAVE", kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kZmmState, 0},
+    {"every bit, SSE state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, 0x3, 0},
+    {"ZMM state without opmask", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, 0xC7,
+     cpu::avx2 | cpu::fma},
+    {"no AVX bit", kOsxsave | kFmaBit, kAvx2Bit, kYmmState, 0},
+    {"AVX2 without FMA", kOsxsave | kAvxBit, kAvx2Bit, kYmmState, cpu::avx2},
+    {"FMA without AVX2", kOsxsave | kAvxBit | kFmaBit, 0, kYmmState, cpu::fma},
+};
+
+void check_feature_case(const FeatureCase &c) {
+    cpu::CpuidWords w{};
+    w.max_leaf = 0xD;
+    w.leaf1_ecx = c.leaf1_ecx;
+    w.leaf7_ebx = c.leaf7_ebx;
+    w.xcr0 = c.xcr0;
+    const unsigned decoded = cpu::decode_features(w);
+    if (decoded == c.expected) return;
+    std::printf("FAIL %s: decoded features 0x%X, expected 0x%X\n", c.words, decoded, c.expected);
     ++failures;
 }
 
@@ -148,13 +172,23 @@ void check_model_decoding() {
     }
 }
 
-}  // namespace
-
-int main() {
+// This CPU's features and model as the project reads them, against the
+// compiler's own queries.
+void check_this_cpu() {
     __builtin_cpu_init();
-    const cpu::CpuidWords words = read_words();
-    const unsigned f = cpu::decode_features(words);
-    const cpu::Model decoded = cpu::decode_model(words);
+    // What the choice of target is told.
+    const unsigned f = cpu::features();
+    const cpu::Model decoded = cpu::model();
+    const fitkern::FamilyRule *rule = fitkern::family_rule(decoded);
+    std::printf("this CPU: family 0x%X model 0x%02X, %s; features 0x%X\n", decoded.family,
+                decoded.model, rule ? rule->name : "no row of the family table", f);
+    // SSE2 is part of x86-64: a query that denies it does not read this CPU
+    // (zig's runtime for Windows answers no to every feature), and is no
+    // second opinion.
+    if (!__builtin_cpu_supports("sse2")) {
+        std::printf("the compiler's query denies SSE2: it gives no second opinion here\n");
+        return;
+    }
     expect("avx2", (f & cpu::avx2) != 0, __builtin_cpu_supports("avx2"));
     expect("fma", (f & cpu::fma) != 0, __builtin_cpu_supports("fma"));
     expect("avx512f", (f & cpu::avx512f) != 0, __builtin_cpu_supports("avx512f"));
@@ -162,20 +196,21 @@ int main() {
     expect("avx512bw", (f & cpu::avx512bw) != 0, __builtin_cpu_supports("avx512bw"));
     expect("avx512dq", (f & cpu::avx512dq) != 0, __builtin_cpu_supports("avx512dq"));
     expect("avx512vl", (f & cpu::avx512vl) != 0, __builtin_cpu_supports("avx512vl"));
-    expect("same features", f == cpu::features(), true);
     expect("intel", decoded.vendor == cpu::Vendor::intel, __builtin_cpu_is("intel"));
     expect("amd", decoded.vendor == cpu::Vendor::amd, __builtin_cpu_is("amd"));
-    const fitkern::FamilyRule *rule = fitkern::family_rule(decoded);
     const bool skylake_row =
         rule && std::string(rule->name) == "Skylake-SP, Cascade Lake, Cooper Lake";
     expect("skylake server", skylake_row,
            __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
                __builtin_cpu_is("cooperlake"));
-    const cpu::Model here = cpu::model();
-    expect("same cpu model", here.family == decoded.family && here.model == decoded.model, true);
-    std::printf("this CPU: family 0x%X model 0x%02X, %s\n", here.family, here.model,
-                rule ? rule->name : "no row of the family table");
+}
+
+}  // namespace
+
+int main() {
+    check_this_cpu();
     check_model_decoding();
+    for (const FeatureCase &c : kFeatureCases) check_feature_case(c);
     for (const FamilyCase &c : kFamilyCases) check_family_case(c);
     std::printf("%d failed\n", failures);
     return failures == 0 ? 0 : 1;
