@@ -29,9 +29,6 @@ struct Output {
     std::size_t size;
 };
 
-template <fitkern::Kernel>
-inline constexpr bool kHasNoCases = false;
-
 // A specialisation holds:
 //   Case                   a case's inputs, drawn from an Rng, with name(),
 //                          outputs() and call(fn, outputs)
@@ -47,7 +44,7 @@ inline constexpr bool kHasNoCases = false;
 //   thread_cases(rng)      test_kernel_threads: the cases every thread runs
 template <fitkern::Kernel K>
 struct KernelCases {
-    static_assert(kHasNoCases<K>,
+    static_assert(kNotGivenFor<K>,
                   "every kernel of fitkern/kernel_list.h needs its KernelCases in kernel_cases.h");
 };
 

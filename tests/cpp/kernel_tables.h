@@ -16,6 +16,10 @@ namespace fitkern_test {
 template <fitkern::Kernel K>
 using KernelIs = std::integral_constant<fitkern::Kernel, K>;
 
+// False, for the static_assert of a per-kernel template that a kernel lacks.
+template <fitkern::Kernel>
+inline constexpr bool kNotGivenFor = false;
+
 // KernelEntry<K>::Fn, ::targets() and ::entry: the type, table of targets
 // and exported entry point of kernel K.
 template <fitkern::Kernel K>

@@ -333,13 +333,10 @@ struct HugeCase {
     void (*check)(const Impl<typename KernelEntry<K>::Fn> &, int);
 };
 
-template <Kernel>
-inline constexpr bool kHasNoHugeCases = false;
-
 // HugeCases<K>::cases: kernel K's cases, each named after the kernel.
 template <Kernel K>
 struct HugeCases {
-    static_assert(kHasNoHugeCases<K>,
+    static_assert(fitkern_test::kNotGivenFor<K>,
                   "every kernel of fitkern/kernel_list.h needs its HugeCases in test_huge_extents.cpp");
 };
 
