@@ -228,9 +228,9 @@ struct Chi2Case {
     std::vector<Output> outputs() const { return {{"chi,nrm,chi4", 3}}; }
     void call(decltype(::chi2_) *fn, double *const *out) const {
         double *r = out[0];
-        fn(&r[0], &r[1], &r[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
-           sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(), expand_sig.data(),
-           &nvary, &nfix, &nal, &nom, &nds);
+        fn(&r[0], &r[1], &r[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(), sqmc.data(),
+           ifunr.data(), ifuni.data(), ders.data(), expand.data(), expand_sig.data(), &nvary, &nfix,
+           &nal, &nom, &nds);
     }
 };
 

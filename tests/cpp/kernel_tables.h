@@ -25,12 +25,12 @@ inline constexpr bool kNotGivenFor = false;
 template <fitkern::Kernel K>
 struct KernelEntry;
 
-#define FITKERN_TEST_KERNEL_ENTRY(name, arity)                                              \
-    template <>                                                                             \
-    struct KernelEntry<fitkern::Kernel::name> {                                             \
-        using Fn = decltype(::name##_);                                                     \
+#define FITKERN_TEST_KERNEL_ENTRY(name, arity)                                                 \
+    template <>                                                                                \
+    struct KernelEntry<fitkern::Kernel::name> {                                                \
+        using Fn = decltype(::name##_);                                                        \
         static const fitkern::KernelTable<Fn> &targets() { return fitkern::name##_targets(); } \
-        static constexpr Fn *entry = &::name##_;                                            \
+        static constexpr Fn *entry = &::name##_;                                               \
     };
 FITKERN_KERNELS(FITKERN_TEST_KERNEL_ENTRY)
 #undef FITKERN_TEST_KERNEL_ENTRY

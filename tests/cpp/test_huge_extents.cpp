@@ -336,8 +336,9 @@ struct HugeCase {
 // HugeCases<K>::cases: kernel K's cases, each named after the kernel.
 template <Kernel K>
 struct HugeCases {
-    static_assert(fitkern_test::kNotGivenFor<K>,
-                  "every kernel of fitkern/kernel_list.h needs its HugeCases in test_huge_extents.cpp");
+    static_assert(
+        fitkern_test::kNotGivenFor<K>,
+        "every kernel of fitkern/kernel_list.h needs its HugeCases in test_huge_extents.cpp");
 };
 
 template <>
@@ -370,8 +371,8 @@ constexpr bool cases_named_after_their_kernel() {
     return true;
 }
 
-#define FITKERN_CHECK_HUGE_CASE_NAMES(name, arity)                           \
-    static_assert(cases_named_after_their_kernel<Kernel::name>(),             \
+#define FITKERN_CHECK_HUGE_CASE_NAMES(name, arity)                \
+    static_assert(cases_named_after_their_kernel<Kernel::name>(), \
                   "the huge-extent cases of " #name " must be named after it");
 FITKERN_KERNELS(FITKERN_CHECK_HUGE_CASE_NAMES)
 #undef FITKERN_CHECK_HUGE_CASE_NAMES

@@ -339,9 +339,8 @@ int main(int argc, char **argv) {
     }
     const std::uint64_t modes = fp_modes();
     if (mode == Mode::compare)
-        fitkern_test::each_kernel([](auto kernel) {
-            report_choice(KernelEntry<decltype(kernel)::value>::targets());
-        });
+        fitkern_test::each_kernel(
+            [](auto kernel) { report_choice(KernelEntry<decltype(kernel)::value>::targets()); });
     fitkern_test::each_kernel([](auto kernel) { subject<decltype(kernel)::value>(); });
 
     for (int n : fitkern_test::lane_sizes(rng))
