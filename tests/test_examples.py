@@ -630,8 +630,10 @@ def manual_blocks(kind):
 def test_reference_manual_sessions_print_what_they_show():
     import doctest
 
+    from calls import ROUTINES
+
     blocks = manual_blocks("pycon")
-    assert len(blocks) == 3
+    assert len(blocks) == len(ROUTINES)  # one in each routine's section
     # The blocks read as one session: the first imports what the others use.
     session = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "reference.md",
                                                    None, 0)

@@ -2,7 +2,11 @@
 // 2^31, on arrays of 16 to 64 GiB that are a few MiB of memory mapped over and
 // over. Too slow for every run: skips unless FITKERN_HUGE_EXTENTS=1.
 //
-//   test_huge_extents [matsum|kramskron|chi2-data|chi2-expansion]...
+//   test_huge_extents [kernel|case]...   (every case of the kernels named,
+//                                        or the cases named; all if none)
+//
+// Each kernel's cases are its HugeCases below; ctest runs one test a kernel
+// of fitkern/kernel_list.h, and a kernel without its cases does not compile.
 #include "kernel_tables.h"
 
 #include <sys/mman.h>
@@ -20,6 +24,8 @@
 
 namespace {
 
+using fitkern::Kernel;
+using fitkern_test::KernelEntry;
 using Chi2Fn = decltype(::chi2_);
 using MatsumFn = decltype(::matsum_);
 using KramskronFn = decltype(::kramskron_);
@@ -320,40 +326,88 @@ void check_chi2_expansion(const Impl<Chi2Fn> &t, int nds) {
     expect_same(what + " chi4", got.chi4, repeated_sum(nds, period.chi4, rest.chi4));
 }
 
+// One case of kernel K: its name, and its check of one target at one extent.
+template <Kernel K>
+struct HugeCase {
+    const char *name;
+    void (*check)(const Impl<typename KernelEntry<K>::Fn> &, int);
+};
+
+// HugeCases<K>::cases: kernel K's cases, each named after the kernel.
+template <Kernel K>
+struct HugeCases {
+    static_assert(
+        fitkern_test::kNotGivenFor<K>,
+        "every kernel of fitkern/kernel_list.h needs its HugeCases in test_huge_extents.cpp");
+};
+
+template <>
+struct HugeCases<Kernel::matsum> {
+    static constexpr HugeCase<Kernel::matsum> cases[] = {{"matsum", check_matsum}};
+};
+
+template <>
+struct HugeCases<Kernel::kramskron> {
+    static constexpr HugeCase<Kernel::kramskron> cases[] = {{"kramskron", check_kramskron}};
+};
+
+template <>
+struct HugeCases<Kernel::chi2> {
+    static constexpr HugeCase<Kernel::chi2> cases[] = {{"chi2-data", check_chi2_data},
+                                                       {"chi2-expansion", check_chi2_expansion}};
+};
+
+// The kernel's name, or it followed by '-' and more.
+constexpr bool named_after(const char *kernel, const char *name) {
+    for (; *kernel; ++kernel, ++name)
+        if (*kernel != *name) return false;
+    return *name == '\0' || *name == '-';
+}
+
+template <Kernel K>
+constexpr bool cases_named_after_their_kernel() {
+    for (const auto &c : HugeCases<K>::cases)
+        if (!named_after(fitkern::kernel_name(K), c.name)) return false;
+    return true;
+}
+
+#define FITKERN_CHECK_HUGE_CASE_NAMES(name, arity)                \
+    static_assert(cases_named_after_their_kernel<Kernel::name>(), \
+                  "the huge-extent cases of " #name " must be named after it");
+FITKERN_KERNELS(FITKERN_CHECK_HUGE_CASE_NAMES)
+#undef FITKERN_CHECK_HUGE_CASE_NAMES
+
 // Every target of a kernel that this CPU runs, at each extent.
-template <typename Fn>
-void each_target(const char *name, const fitkern::KernelTable<Fn> &table,
-                 void (*check)(const Impl<Fn> &, int)) {
-    for (const Impl<Fn> &t : table.impl) {
+template <Kernel K>
+void each_target(const HugeCase<K> &c) {
+    for (const auto &t : KernelEntry<K>::targets().impl) {
         if (!fitkern::cpu_runs(t.isa)) continue;
         for (int n : kExtents) {
             const auto begin = std::chrono::steady_clock::now();
-            check(t, n);
+            c.check(t, n);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
-            std::printf("%s[%s] n=%d: %.1f s\n", name, fitkern::isa_name(t.isa), n, took.count());
+            std::printf("%s[%s] n=%d: %.1f s\n", c.name, fitkern::isa_name(t.isa), n, took.count());
             std::fflush(stdout);
         }
     }
 }
 
-struct Case {
-    const char *name;
-    void (*run)();
-};
-
-const Case kCases[] = {
-    {"matsum", [] { each_target("matsum", fitkern::matsum_targets(), check_matsum); }},
-    {"kramskron", [] { each_target("kramskron", fitkern::kramskron_targets(), check_kramskron); }},
-    {"chi2-data", [] { each_target("chi2-data", fitkern::chi2_targets(), check_chi2_data); }},
-    {"chi2-expansion",
-     [] { each_target("chi2-expansion", fitkern::chi2_targets(), check_chi2_expansion); }},
-};
-
-bool wanted(const Case &c, int argc, char **argv) {
+// Whether the arguments ask for a case of the kernel: none, the kernel's
+// name or the case's.
+bool wanted(const char *kernel, const char *name, int argc, char **argv) {
     if (argc < 2) return true;
     for (int a = 1; a < argc; ++a)
-        if (std::strcmp(argv[a], c.name) == 0) return true;
+        if (std::strcmp(argv[a], kernel) == 0 || std::strcmp(argv[a], name) == 0) return true;
     return false;
+}
+
+// Runs f(kernel's name, case) for every case of every kernel.
+template <typename F>
+void each_case(F &&f) {
+    fitkern_test::each_kernel([&](auto kernel) {
+        constexpr Kernel K = decltype(kernel)::value;
+        for (const auto &c : HugeCases<K>::cases) f(fitkern::kernel_name(K), c);
+    });
 }
 
 }  // namespace
@@ -366,13 +420,16 @@ int main(int argc, char **argv) {
     }
     for (int a = 1; a < argc; ++a) {
         bool known = false;
-        for (const Case &c : kCases) known = known || std::strcmp(argv[a], c.name) == 0;
+        each_case([&](const char *kernel, const auto &c) {
+            known = known || std::strcmp(argv[a], kernel) == 0 || std::strcmp(argv[a], c.name) == 0;
+        });
         if (known) continue;
         std::printf("unknown case %s\n", argv[a]);
         return 2;
     }
-    for (const Case &c : kCases)
-        if (wanted(c, argc, argv)) c.run();
+    each_case([&](const char *kernel, const auto &c) {
+        if (wanted(kernel, c.name, argc, argv)) each_target(c);
+    });
     std::printf("%d checks, %d failed\n", checks, failures);
     return failures == 0 ? 0 : 1;
 }

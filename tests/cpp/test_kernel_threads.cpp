@@ -7,6 +7,7 @@
 // lets ThreadSanitizer report any data that the kernels share.
 //
 //   test_kernel_threads [threads [rounds]]   (default 8 threads, 10 rounds)
+#include "kernel_cases.h"
 #include "kernel_tables.h"
 #include "test_support.h"
 
@@ -26,10 +27,10 @@
 
 namespace {
 
+using fitkern::Kernel;
 using fitkern::KernelTable;
-using fitkern_test::Chi2Case;
-using fitkern_test::KramskronCase;
-using fitkern_test::MatsumCase;
+using fitkern_test::KernelCases;
+using fitkern_test::KernelEntry;
 using fitkern_test::Rng;
 
 using Output = std::vector<double>;
@@ -44,63 +45,56 @@ struct Job {
     Output expected;
 };
 
-void run_matsum(const MatsumCase &c, decltype(::matsum_) *fn, double *out) {
-    c.call(fn, out, out + c.nom);
-}
-void run_kramskron(const KramskronCase &c, decltype(::kramskron_) *fn, double *out) {
-    c.call(fn, out);
-}
-void run_chi2(const Chi2Case &c, decltype(::chi2_) *fn, double *out) { c.call(fn, out); }
+// A case's outputs, one after the other in one buffer.
+template <typename Case>
+struct Laid {
+    std::shared_ptr<const Case> c;
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0;
+
+    explicit Laid(std::shared_ptr<const Case> c_) : c(std::move(c_)) {
+        for (const fitkern_test::Output &o : c->outputs()) {
+            offsets.push_back(total);
+            total += o.size;
+        }
+    }
+    template <typename Fn>
+    void run(Fn *fn, double *out) const {
+        std::vector<double *> parts;
+        for (std::size_t at : offsets) parts.push_back(out + at);
+        c->call(fn, parts.data());
+    }
+};
 
 // The jobs of one case: each target that this CPU runs, then the entry point.
-template <typename Fn, typename Case>
-void add_jobs(std::vector<Job> &jobs, const KernelTable<Fn> &table, Fn *entry,
-              std::shared_ptr<const Case> c, std::size_t outputs,
-              void (*run)(const Case &, Fn *, double *)) {
-    const std::string name = std::string(fitkern::kernel_name(table.kernel)) + " " + c->name();
+template <Kernel K, typename Case>
+void add_jobs(std::vector<Job> &jobs, std::shared_ptr<const Case> c) {
+    using Fn = typename KernelEntry<K>::Fn;
+    const KernelTable<Fn> &table = KernelEntry<K>::targets();
+    const std::string name = std::string(fitkern::kernel_name(K)) + " " + c->name();
+    const auto laid = std::make_shared<const Laid<Case>>(std::move(c));
     for (const auto &impl : table.impl) {
         if (!fitkern::cpu_runs(impl.isa)) continue;
-        auto call = [c, run, fn = impl.fn](double *out) { run(*c, fn, out); };
-        jobs.push_back({name + " [" + fitkern::isa_name(impl.isa) + "]", outputs, call, call, {}});
+        auto call = [laid, fn = impl.fn](double *out) { laid->run(fn, out); };
+        jobs.push_back(
+            {name + " [" + fitkern::isa_name(impl.isa) + "]", laid->total, call, call, {}});
     }
     Fn *chosen = fitkern::choose(table).fn;
     jobs.push_back({name + " [entry point]",
-                    outputs,
-                    [c, run, entry](double *out) { run(*c, entry, out); },
-                    [c, run, chosen](double *out) { run(*c, chosen, out); },
+                    laid->total,
+                    [laid](double *out) { laid->run(KernelEntry<K>::entry, out); },
+                    [laid, chosen](double *out) { laid->run(chosen, out); },
                     {}});
 }
 
-template <typename Case, typename... Args>
-std::shared_ptr<const Case> make_case(Rng &rng, Args... args) {
-    return std::make_shared<const Case>(rng, args...);
-}
-
-// Cases around the lane widths and each of chi2's loops: blocks of points,
-// strided passes past the blocking limit, passes through rows (with their
-// per-call storage), and through rows with read hints past 6 MiB of tables.
+// Every kernel's cases for the threads (kernel_cases.h).
 std::vector<Job> all_jobs() {
     Rng rng(20261221);
     std::vector<Job> jobs;
-    for (auto [nom, nx] : {std::pair{1, 1}, {7, 33}, {33, 7}, {17, 200}, {1000, 64}}) {
-        auto c = make_case<MatsumCase>(rng, nom, nx);
-        add_jobs(jobs, fitkern::matsum_targets(), &::matsum_, c, 2 * std::size_t(nom), run_matsum);
-    }
-    for (auto [nom, nx] : {std::pair{1, 1}, {9, 33}, {33, 2}, {1000, 64}}) {
-        auto c = make_case<KramskronCase>(rng, nom, nx);
-        add_jobs(jobs, fitkern::kramskron_targets(), &::kramskron_, c, 2 * std::size_t(nom),
-                 run_kramskron);
-    }
-    const auto ordinary = fitkern_test::Draw::ordinary;
-    const std::shared_ptr<const Chi2Case> chi2_cases[] = {
-        make_case<Chi2Case>(rng, 9, 3, 5, 4, 9),
-        make_case<Chi2Case>(rng, 33, 40, 20, 20, 12),
-        make_case<Chi2Case>(rng, 47, 513, 100, 100, 3, ordinary),
-        make_case<Chi2Case>(rng, 47, 513, 129, 128, 3, ordinary),
-        make_case<Chi2Case>(rng, 767, 513, 129, 128, 3, ordinary),
-    };
-    for (const auto &c : chi2_cases)
-        add_jobs(jobs, fitkern::chi2_targets(), &::chi2_, c, 3, run_chi2);
+    fitkern_test::each_kernel_in_draw_order([&](auto kernel) {
+        constexpr Kernel K = decltype(kernel)::value;
+        for (auto &c : KernelCases<K>::thread_cases(rng)) add_jobs<K>(jobs, std::move(c));
+    });
     return jobs;
 }
 

@@ -1,6 +1,6 @@
 // What the C++ tests of the kernels share: arrays that end right before an
-// inaccessible page, case values from a generator that gives the same
-// sequence on every build, and each kernel's inputs for one case.
+// inaccessible page, and case values from a generator that gives the same
+// sequence on every build.
 #ifndef FITKERN_TESTS_TEST_SUPPORT_H
 #define FITKERN_TESTS_TEST_SUPPORT_H
 
@@ -150,120 +150,15 @@ inline std::vector<double> basis_indices(Rng &rng, int n, int nal) {
     return v;
 }
 
-// The inputs of one case of each kernel, drawn in a fixed order (the order
-// in which a call's arguments are evaluated differs between compilers), and
-// the kernel's call on them.
-
-struct MatsumCase {
-    int nom, nx;
-    GuardedArray iom, x0, dh, wb;
-    double en;
-
-    MatsumCase(Rng &rng, int nom_, int nx_, Draw d = Draw::specials)
-        : nom(nom_),
-          nx(nx_),
-          iom(std::size_t(nom_)),
-          x0(std::size_t(nx_)),
-          dh(std::size_t(nx_)),
-          wb(std::size_t(nx_)) {
-        iom.fill(draw(rng, d, iom.size(), -3, 3));
-        x0.fill(draw(rng, d, x0.size(), -2, 2));
-        dh.fill(draw(rng, d, dh.size(), 0, 1));
-        wb.fill(draw(rng, d, wb.size(), -1, 1));
-        // A pole at zero meets a zero frequency here and there: D = 0.
-        en = nx > 0 ? -x0.data()[0] : 0.25;
-    }
-    std::string name() const { return "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx); }
-    void call(decltype(::matsum_) *fn, double *gr, double *gi) const {
-        fn(gr, gi, &en, iom.data(), x0.data(), dh.data(), wb.data(), &nom, &nx);
-    }
-};
-
-// nx >= 1.
-struct KramskronCase {
-    int nom, nx;
-    GuardedArray om, f0, wb, x0, dhx;
-    double en = 0.0;
-
-    KramskronCase(Rng &rng, int nom_, int nx_, Draw d = Draw::specials)
-        : nom(nom_),
-          nx(nx_),
-          om(std::size_t(nom_)),
-          f0(std::size_t(nom_)),
-          wb(std::size_t(nx_)),
-          x0(std::size_t(nx_)),
-          dhx(std::size_t(nx_)) {
-        std::vector<double> grid = draw(rng, d, x0.size(), -2, 2);
-        std::vector<double> freq = draw(rng, d, om.size(), -3, 3);
-        if (d == Draw::specials) {
-            // Some frequencies sit on a grid point: a zero divisor in that lane.
-            for (std::size_t i = 0; i < freq.size(); i += 5) freq[i] = grid[i % grid.size()];
-        } else {
-            // A grid from zero: a frequency of zero would divide by zero.
-            grid[0] = 0.0;
-        }
-        om.fill(freq);
-        f0.fill(draw(rng, d, f0.size(), -1, 1));
-        wb.fill(draw(rng, d, wb.size(), -1, 1));
-        x0.fill(grid);
-        dhx.fill(draw(rng, d, dhx.size(), 0, 1));
-    }
-    std::string name() const { return "nom=" + std::to_string(nom) + " nx=" + std::to_string(nx); }
-    // frc: 2 nom doubles.
-    void call(decltype(::kramskron_) *fn, double *frc) const {
-        fn(frc, om.data(), f0.data(), wb.data(), x0.data(), dhx.data(), &en, &nom, &nx);
-    }
-};
-
-struct Chi2Case {
-    int nom, nal, nvary, nfix, nds;
-    GuardedArray gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig;
-
-    Chi2Case(Rng &rng, int nom_, int nal_, int nvary_, int nfix_, int nds_, Draw d = Draw::specials)
-        : nom(nom_),
-          nal(nal_),
-          nvary(nvary_),
-          nfix(nfix_),
-          nds(nds_),
-          gweigh(std::size_t(nvary_)),
-          vary(std::size_t(nvary_)),
-          gwfix(std::size_t(nfix_)),
-          fixed(std::size_t(nfix_)),
-          sqmc(4 * std::size_t(nom_)),
-          ifunr(std::size_t(nal_) * std::size_t(nom_)),
-          ifuni(ifunr.size()),
-          ders(std::size_t(nal_) * std::size_t(nds_)),
-          expand(std::size_t(nds_)),
-          expand_sig(std::size_t(nds_)) {
-        gweigh.fill(draw(rng, d, gweigh.size(), -1, 1));
-        vary.fill(basis_indices(rng, nvary, nal));
-        gwfix.fill(draw(rng, d, gwfix.size(), -1, 1));
-        fixed.fill(basis_indices(rng, nfix, nal));
-        std::vector<double> data = draw(rng, d, sqmc.size(), -1, 1);
-        // A finite error scale: the first row's fourth column enters it unsquared.
-        if (nom > 0) {
-            data[2 * std::size_t(nom)] = 0.5;
-            data[3 * std::size_t(nom)] = 0.5;
-        }
-        sqmc.fill(data);
-        ifunr.fill(draw(rng, d, ifunr.size(), -1, 1));
-        ifuni.fill(draw(rng, d, ifuni.size(), -1, 1));
-        ders.fill(draw(rng, d, ders.size(), -1, 1));
-        expand.fill(draw(rng, d, expand.size(), -1, 1));
-        expand_sig.fill(draw(rng, d, expand_sig.size(), 0.5, 1.5));
-    }
-    std::string name() const {
-        return "nom=" + std::to_string(nom) + " nal=" + std::to_string(nal) +
-               " nvary=" + std::to_string(nvary) + " nfix=" + std::to_string(nfix) +
-               " nds=" + std::to_string(nds);
-    }
-    // out: chi, nrm, chi4.
-    void call(decltype(::chi2_) *fn, double *out) const {
-        fn(&out[0], &out[1], &out[2], gweigh.data(), vary.data(), gwfix.data(), fixed.data(),
-           sqmc.data(), ifunr.data(), ifuni.data(), ders.data(), expand.data(), expand_sig.data(),
-           &nvary, &nfix, &nal, &nom, &nds);
-    }
-};
+// Sizes at and around each lane width and unroll block (12: matsum's six
+// two-double vectors), plus random ones.
+inline std::vector<int> lane_sizes(Rng &rng) {
+    std::vector<int> s = {0, 1, 2, 3};
+    for (int w : {4, 8, 12, 16, 32})
+        for (int d : {-1, 0, 1}) s.push_back(w + d);
+    for (int k = 0; k < 6; ++k) s.push_back(rng.between(1, 200));
+    return s;
+}
 
 }  // namespace fitkern_test
 
