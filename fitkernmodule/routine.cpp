@@ -22,6 +22,7 @@ bool fail_conversion(const char *routine, const ArgDef &arg, PyObject *error) {
 }  // namespace
 
 bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFrame &frame) {
+    frame.callers_code_ran = true;
     char message[256];
     conversion_message(message, sizeof(message), routine.name, routine.steps[step]);
     return double_from_pyobj(&frame.scalars[step], given, message, frame.error);
@@ -30,6 +31,7 @@ bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFr
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame) {
     const ArgDef &arg = routine.steps[step];
+    frame.callers_code_ran = true;
     PyObject *array = input_array(arg.type_num, extents, arg.rank, given);
     if (!array) return conversion_failed(routine, step, frame);
     frame.arrays[step].hold(array);
@@ -38,6 +40,12 @@ bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_int
 
 bool conversion_failed(const RoutineDef &routine, int step, CallFrame &frame) {
     return fail_conversion(routine.name, routine.steps[step], frame.error);
+}
+
+int first_step_of(unsigned steps) {
+    int step = 0;
+    while (!(steps & 1u)) steps >>= 1, ++step;
+    return step;
 }
 
 // Any call that is not exactly the routine's positional arguments goes to
@@ -64,6 +72,14 @@ bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssiz
                                        const_cast<char **>(routine.keywords), &params[0],
                                        &params[1], &params[2], &params[3], &params[4], &params[5],
                                        &params[6], &params[7], &params[8], &params[9]);
+}
+
+void HeldArray::hold_base(PyArrayObject *array, PyObject *base) noexcept {
+    base_ = Py_NewRef(base);
+    const MemoryOf memory = memory_of(array);
+    if (memory.kind != Memory::Array) return;
+    owner_ = Py_NewRef(reinterpret_cast<PyObject *>(memory.owner));
+    owner_bound_ = {PyArray_DATA(memory.owner), Place::count_of(memory.owner)};
 }
 
 double *PrivateCopy::reserve(std::size_t n) noexcept {

@@ -103,34 +103,78 @@ private:
 // more than one holder refers to, so a reference of the call's own keeps
 // the array at the size its extents were bound from. A view reads the
 // buffer of its base, which NumPy would resize if the view were the base's
-// only holder; so a view's base is held too. (NumPy points a view at the
-// array that owns the buffer, or at the buffer object, which refuses to be
-// resized while exported, so one level is enough.)
+// only holder; so a view's base is held too, and the array that owns the
+// buffer where that is another one (a memoryview's array).
+//
+// References cannot stop every resize: resize(refcheck=False) ignores them,
+// and so does a resize through an object that holds the array's only other
+// reference. So the slot also records where the elements were when they
+// were bound, and intact() tells whether they are still there: the same
+// address and element count, of the array and of the array that owns its
+// buffer. The call checks it once every argument is converted, when no code
+// of the caller's can run before the kernel.
 class HeldArray {
 public:
     HeldArray() noexcept = default;
     HeldArray(const HeldArray &) = delete;
     HeldArray &operator=(const HeldArray &) = delete;
     ~HeldArray() {
-        Py_XDECREF(base_);
+        if (base_) release_base();
         Py_XDECREF(array_);
     }
 
-    // Takes over `array`, a new reference, into this empty slot.
-    void hold(PyObject *array) noexcept {
+    // Takes over `array`, a new reference, into this empty slot; `count` is
+    // its number of elements.
+    void hold(PyObject *array, npy_intp count) noexcept {
+        auto *a = reinterpret_cast<PyArrayObject *>(array);
         array_ = array;
-        base_ = Py_XNewRef(PyArray_BASE(reinterpret_cast<PyArrayObject *>(array)));
+        bound_ = {PyArray_DATA(a), count};
+        if (PyObject *base = PyArray_BASE(a)) hold_base(a, base);
+    }
+    void hold(PyObject *array) noexcept {
+        hold(array, Place::count_of(reinterpret_cast<PyArrayObject *>(array)));
     }
     PyObject *get() const noexcept { return array_; }
+    // Whether the elements of the array held are where they were bound.
+    bool intact() const noexcept {
+        return bound_.is_of(reinterpret_cast<PyArrayObject *>(array_)) &&
+               (!owner_ || owner_bound_.is_of(reinterpret_cast<PyArrayObject *>(owner_)));
+    }
     // Hands the array over to the caller (for results built with "N").
     PyObject *release() noexcept {
-        Py_CLEAR(base_);
+        if (base_) release_base();
         return std::exchange(array_, nullptr);
     }
 
 private:
+    struct Place {
+        const void *data;
+        npy_intp count;
+        bool is_of(PyArrayObject *a) const noexcept {
+            return PyArray_DATA(a) == data && count_of(a) == count;
+        }
+        static npy_intp count_of(PyArrayObject *a) noexcept {
+            const npy_intp *len = PyArray_DIMS(a);
+            npy_intp n = 1;
+            for (int k = 0; k < PyArray_NDIM(a); ++k) n *= len[k];
+            return n;
+        }
+    };
+
+    // A view's: its base, and the array that owns its buffer where that is
+    // another one.
+    void hold_base(PyArrayObject *array, PyObject *base) noexcept;
+    void release_base() noexcept {
+        Py_CLEAR(owner_);
+        Py_CLEAR(base_);
+    }
+
     PyObject *array_ = nullptr;
     PyObject *base_ = nullptr;
+    PyObject *owner_ = nullptr;  // set only with base_
+    // Written by hold before they are read; owner_bound_ only with owner_.
+    Place bound_;
+    Place owner_bound_;
 };
 
 // What the conversions of one call produced, indexed by conversion step.
@@ -142,6 +186,11 @@ struct CallFrame {
     // the copies. A scalar, a dimension variable and a result are written
     // by their conversion, the array that binds it and the kernel.
     PyObject *error;  // the class raised for refusals of the module's own
+    // Set by every conversion that may have run code of the caller's (a
+    // hook of the argument's, or another thread while NumPy copied), which
+    // may have moved an array bound before it. A call whose arguments are
+    // all used as they stand runs none.
+    bool callers_code_ran = false;
     double scalars[kMaxSteps];
     double results[kMaxResults];  // the kernel's float results, if any
     HeldArray arrays[kMaxSteps];
@@ -304,6 +353,8 @@ bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_int
 // Gives false, with the routine's message for the step unless an exception
 // is pending.
 bool conversion_failed(const RoutineDef &routine, int step, CallFrame &frame);
+// The lowest step whose bit is set in `steps` (not 0).
+int first_step_of(unsigned steps);
 
 // ---- what a step's axes do, known where the routine is defined ----------
 // A dimension variable is bound by the first array that carries it, and
@@ -355,15 +406,15 @@ bool make_hidden(CallFrame &frame, std::index_sequence<K...>) {
     const npy_intp extents[] = {asked_extent<R, Step, K>(frame)...};
     PyObject *array = hidden_array(arg.type_num, extents, arg.rank);
     if (!array) return conversion_failed(R, Step, frame);
-    frame.arrays[Step].hold(array);
+    frame.arrays[Step].hold(array, (extents[K] * ... * 1));
     return true;
 }
 
 // The common call: an ndarray of the asked type and rank, usable in place,
 // whose extents are the asked ones or free ones that fit 32 bits. The
 // extent test would accept it as it stands and bind the free extents to its
-// own, so that is done here without the test; any other array takes the
-// test in input_array, which words every refusal.
+// own, so that is done here without the test, and the array is held; any
+// other array takes the test in input_array, which words every refusal.
 template <const RoutineDef &R, int Step, std::size_t... K>
 bool taken_as_given(PyArrayObject *given, CallFrame &frame, std::index_sequence<K...>) {
     constexpr ArgDef arg = R.steps[Step];
@@ -372,6 +423,7 @@ bool taken_as_given(PyArrayObject *given, CallFrame &frame, std::index_sequence<
     const npy_intp asked[] = {asked_extent<R, Step, K>(frame)...};
     if (!((asked[K] < 0 ? len[K] <= INT32_MAX : len[K] == asked[K]) && ...)) return false;
     (bind_axis<R, Step, K>(len[K], frame), ...);
+    frame.arrays[Step].hold(Py_NewRef(reinterpret_cast<PyObject *>(given)), (len[K] * ... * 1));
     return true;
 }
 
@@ -401,10 +453,8 @@ bool convert_step(PyObject *const *params, CallFrame &frame) {
     } else {
         PyObject *given = params[arg.position - 1];
         if (PyArray_Check(given) &&
-            taken_as_given<R, Step>(reinterpret_cast<PyArrayObject *>(given), frame, axes)) {
-            frame.arrays[Step].hold(Py_NewRef(given));
+            taken_as_given<R, Step>(reinterpret_cast<PyArrayObject *>(given), frame, axes))
             return true;
-        }
         return convert_anew<R, Step>(given, frame, axes);
     }
 }
@@ -451,13 +501,36 @@ bool convert_all(PyObject *const *params, CallFrame &frame, std::index_sequence<
     return (convert_step<R, static_cast<int>(Steps)>(params, frame) && ...);
 }
 
+// Bit `step` set where the array of that step moved or changed its size
+// since it was bound.
+template <const RoutineDef &R, int Step>
+unsigned moved_bit(const CallFrame &frame) noexcept {
+    if constexpr (R.steps[Step].kind == ArgKind::Scalar)
+        return 0;
+    else
+        return unsigned(!frame.arrays[Step].intact()) << Step;
+}
+
+// Refuses the call where code of the caller's that ran during the
+// conversions (a later argument's hooks) moved an array bound before it,
+// with the conversion error of the first such argument.
+template <const RoutineDef &R, std::size_t... Steps>
+bool arrays_in_place(CallFrame &frame, std::index_sequence<Steps...>) {
+    static_assert(kMaxSteps <= 32, "a bit per step");
+    const unsigned moved = (moved_bit<R, static_cast<int>(Steps)>(frame) | ... | 0u);
+    if (!moved) return true;
+    return conversion_failed(R, first_step_of(moved), frame);
+}
+
 // Runs routine R on its parameters in Python order: convert in order, bind
 // and check dimension variables, prepare, call the kernel, build the result.
 template <const RoutineDef &R>
 PyObject *run_routine(PyObject *error, PyObject *const *params) noexcept {
     CallFrame frame(error);
-    if (!convert_all<R>(params, frame, std::make_index_sequence<std::size_t(R.nsteps)>{}))
-        return nullptr;
+    constexpr auto steps = std::make_index_sequence<std::size_t(R.nsteps)>{};
+    if (!convert_all<R>(params, frame, steps)) return nullptr;
+    // From here to the kernel no code of the caller's runs.
+    if (frame.callers_code_ran && !arrays_in_place<R>(frame, steps)) return nullptr;
     if (R.prepare && !R.prepare(frame)) return nullptr;
     R.run(frame);
     return build_result<R>(frame, std::make_index_sequence<std::size_t(hidden_count(R))>{});
