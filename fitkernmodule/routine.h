@@ -262,17 +262,29 @@ struct RoutineDef {
 
     // A routine of kernel Kernel from its tables, checked against the
     // engine's bounds where it is defined: a routine that does not fit does
-    // not compile.
-    template <auto &Kernel, std::size_t NSteps, std::size_t NDims>
+    // not compile. Call::run(kernel, frame) calls the kernel it is handed;
+    // it is handed Kernel, the kernel whose address _cpointer gives, so the
+    // two cannot be different kernels.
+    template <auto &Kernel, typename Call, std::size_t NSteps, std::size_t NDims>
     static constexpr RoutineDef make(const char *name, const ArgDef (&steps)[NSteps],
                                      const char *const (&dims)[NDims], NameList results,
-                                     bool (*prepare)(CallFrame &), void (*run)(CallFrame &)) {
+                                     bool (*prepare)(CallFrame &)) {
         static_assert(NSteps <= kMaxSteps, "more conversion steps than the call frame holds");
         static_assert(NDims <= kMaxDims, "more dimension variables than the call frame holds");
         if (results.count > kMaxResults) throw "more float results than the call frame holds";
-        RoutineDef r{name,       steps,         int(NSteps),       0,  dims,
-                     int(NDims), results.names, results.count,     {}, {},
-                     prepare,    run,           address_of<Kernel>};
+        RoutineDef r{name,
+                     steps,
+                     int(NSteps),
+                     0,
+                     dims,
+                     int(NDims),
+                     results.names,
+                     results.count,
+                     {},
+                     {},
+                     prepare,
+                     run_kernel<Kernel, Call>,
+                     address_of<Kernel>};
         for (const ArgDef &arg : steps) {
             for (int k = 0; k < arg.rank; ++k)
                 if (arg.extents[k].var >= int(NDims)) throw "an extent of no dimension variable";
@@ -297,6 +309,11 @@ private:
             for (int k = 0; k < arg.rank; ++k)
                 if (arg.extents[k].var == var) return true;
         return false;
+    }
+
+    template <auto &Kernel, typename Call>
+    static void run_kernel(CallFrame &frame) {
+        Call::run(Kernel, frame);
     }
 
     template <auto &Kernel>
