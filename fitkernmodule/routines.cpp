@@ -3,7 +3,7 @@
 // line that calls a kernel of its parameters (Call::run, handed the kernel),
 // and its kernel, named once where the routine is made; then the routine
 // table.
-#include "routine.h"
+#include "engine.h"
 #include "routine_table.h"
 
 #include "../fitkern/fitkern.h"
