@@ -19,12 +19,19 @@ constexpr int widest(unsigned widths) {
     return widths & 8u ? 8 : widths & 4u ? 4 : widths & 2u ? 2 : 1;
 }
 
+// The lanes of the passes that read the tables' columns in place: at most
+// four (on AVX-512, 512-bit strided loads, assembled from eight elements,
+// measured slower).
+constexpr int column_lanes(unsigned widths) {
+    return widest(widths) < 4 ? widest(widths) : 4;
+}
+
 // One line per branch says what its bound rests on; the figures are in
 // docs/chi2_plans.md (bench_chi2_plans on Zen 3, one core).
 constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
                                 unsigned widths) noexcept {
     constexpr std::int64_t kDouble = sizeof(double);
-    const int w = widest(widths), column_width = w < 4 ? w : 4;
+    const int w = widest(widths), column_width = column_lanes(widths);
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
     // Eight points a block, four for one lane, whose sums need no more;
     // sixteen of four lanes on columns of at most a quarter of L1 (1.0-1.08x
