@@ -234,9 +234,12 @@ FITKERN_ALWAYS_INLINE void add_row_entries(typename L::V (&g)[2 * U], const doub
 }
 
 // Adds the misfit terms of the U full vectors of points from point i on,
-// their columns copied into `rows` (2 U span elements) first.
+// their columns copied into `rows` (2 U span elements) first. A call of its
+// own: inlined into the data loop, its entries' loop found too few
+// registers for its pointers and reloaded them, from the stack and from
+// vector registers, on every entry.
 template <typename L, int U, bool kGathered, bool kHints>
-double rows_pass(double chi, const DataTable<L> &d, const Model &model, const RowIndex &index,
+FITKERN_NEVER_INLINE double rows_pass(double chi, const DataTable<L> &d, const Model &model, const RowIndex &index,
                  std::int64_t i, double *rows) {
     const std::int64_t nal = d.nal, span = nal * L::W, last = (d.nom - i) * nal - 1;
     double *re = rows, *im = rows + U * span;
