@@ -6,9 +6,11 @@
 #include "chi2_plan.h"
 #include "chi2_rule.h"
 #include "lanes.h"
+#include "parameters.h"
 #include "targets.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -232,9 +234,12 @@ FITKERN_ALWAYS_INLINE void add_row_entries(typename L::V (&g)[2 * U], const doub
 }
 
 // Adds the misfit terms of the U full vectors of points from point i on,
-// their columns copied into `rows` (2 U span elements) first.
+// their columns copied into `rows` (2 U span elements) first. A call of its
+// own: inlined into the data loop, its entries' loop found too few
+// registers for its pointers and reloaded them, from the stack and from
+// vector registers, on every entry.
 template <typename L, int U, bool kGathered, bool kHints>
-double rows_pass(double chi, const DataTable<L> &d, const Model &model, const RowIndex &index,
+FITKERN_NEVER_INLINE double rows_pass(double chi, const DataTable<L> &d, const Model &model, const RowIndex &index,
                  std::int64_t i, double *rows) {
     const std::int64_t nal = d.nal, span = nal * L::W, last = (d.nom - i) * nal - 1;
     double *re = rows, *im = rows + U * span;
@@ -413,40 +418,49 @@ FITKERN_NEVER_INLINE double expansion_misfit(const double *ders, const double *e
 
 // ---- the widths of this unit ---------------------------------------------
 
-template <typename... Ls>
-struct LaneSet {
-    static constexpr unsigned widths = (width_bit(Ls::W) | ...);
+// This unit's lanes of width W: one lane, its target's own vectors, or, on
+// AVX-512, 256-bit ones.
+template <int W>
+struct LanesOfWidth {
+    using type = Lanes;
 };
-
-// Calls f with the lanes of the given width, the first of Ls if none has it.
-template <typename F, typename L, typename... Rest>
-FITKERN_ALWAYS_INLINE double with_width(int width, F &&f) {
-    if constexpr (sizeof...(Rest) == 0) {
-        return f(L{});
-    } else {
-        if (L::W == width) return f(L{});
-        return with_width<F, Rest...>(width, static_cast<F &&>(f));
-    }
-}
-
-template <typename F, typename... Ls>
-FITKERN_ALWAYS_INLINE double with_width(LaneSet<Ls...>, int width, F &&f) {
-    return with_width<F, Ls...>(width, static_cast<F &&>(f));
-}
-
-// The lanes of the data loop in this unit, and those of the expansion loop.
-// On AVX-512 the expansion loop takes 256-bit lanes: its 512-bit strided
-// loads, assembled from eight elements, measured slower.
+template <>
+struct LanesOfWidth<1> {
+    using type = Lanes64;
+};
 #if defined(FITKERN_TARGET_AVX512)
-using DataLanes = LaneSet<Lanes64, Lanes256, Lanes>;
-using ExpansionLanes = Lanes256;
-#elif defined(FITKERN_TARGET_SCALAR)
-using DataLanes = LaneSet<Lanes64>;
-using ExpansionLanes = Lanes;
-#else
-using DataLanes = LaneSet<Lanes64, Lanes>;
-using ExpansionLanes = Lanes;
+template <>
+struct LanesOfWidth<4> {
+    using type = Lanes256;
+};
 #endif
+
+// The lane widths of the data loop in this unit, as chi2_widths gives them;
+// the expansion loop reads columns in place, with the column passes' lanes.
+constexpr unsigned kDataWidths = chi2_widths(Isa::FITKERN_TARGET_NS);
+using ExpansionLanes = typename LanesOfWidth<column_lanes(kDataWidths)>::type;
+
+template <int W>
+constexpr bool lanes_of_width() {
+    return !(kDataWidths & width_bit(W)) || LanesOfWidth<W>::type::W == W;
+}
+static_assert(lanes_of_width<1>() && lanes_of_width<2>() && lanes_of_width<4>() &&
+                  lanes_of_width<8>(),
+              "chi2_widths must name only lane widths that this unit holds");
+
+// Calls f with this unit's lanes of the given width, which must be one of
+// kDataWidths: the widest is what no test took.
+template <typename F>
+FITKERN_ALWAYS_INLINE double with_width(int width, F &&f) {
+    constexpr int kWidest = widest(kDataWidths);
+    if constexpr (kWidest > 1)
+        if (width == 1) return f(Lanes64{});
+    if constexpr (kWidest > 2 && (kDataWidths & 2u) != 0)
+        if (width == 2) return f(typename LanesOfWidth<2>::type{});
+    if constexpr (kWidest > 4 && (kDataWidths & 4u) != 0)
+        if (width == 4) return f(typename LanesOfWidth<4>::type{});
+    return f(typename LanesOfWidth<kWidest>::type{});
+}
 
 // This CPU's caches, as this_cpu_caches tells them; held here so that a call
 // tests a guard instead of calling out, which would spill what it holds.
@@ -455,6 +469,36 @@ const CacheSizes &caches() {
     return sizes;
 }
 
+// ---- a call --------------------------------------------------------------
+
+// chi2's arguments, by the names this unit gives them; their types and
+// order are those of the exported entry point (fitkern.h).
+using Chi2Fn = decltype(::chi2_);
+template <std::size_t I>
+using Arg = Parameter<Chi2Fn, I>;
+struct Arguments {
+    Arg<0> chi;
+    Arg<1> nrm;
+    Arg<2> chi4;
+    Arg<3> gweigh;
+    Arg<4> vary;
+    Arg<5> gwfix;
+    Arg<6> fixed;
+    Arg<7> sqmc;
+    Arg<8> ifunr;
+    Arg<9> ifuni;
+    Arg<10> ders;
+    Arg<11> expand;
+    Arg<12> expand_sig;
+    Arg<13> nvary;
+    Arg<14> nfix;
+    Arg<15> nal;
+    Arg<16> nom;
+    Arg<17> nds;
+};
+static_assert(sizeof(Arguments) == Signature<Chi2Fn>::count * sizeof(void *),
+              "Arguments must name each of chi2_'s parameters once");
+
 // A call's extents, read once: to the compiler, any call made after reading
 // them could have changed them.
 struct Extents {
@@ -462,65 +506,44 @@ struct Extents {
     std::int64_t nal, nom, nds;
 };
 
+Extents extents_of(const Arguments &a) { return {*a.nvary, *a.nfix, *a.nal, *a.nom, *a.nds}; }
+
 // Inlined into chi2 and chi2_planned: as a call of its own, it took the
 // nineteen arguments through the stack once more.
-FITKERN_ALWAYS_INLINE void run_plan(const Chi2Plan &plan, const Extents &n, double *chi,
-                                    double *nrm, double *chi4, const double *gweigh,
-                                    const double *vary, const double *gwfix, const double *fixed,
-                                    const double *sqmc, const double *ifunr, const double *ifuni,
-                                    const double *ders, const double *expand,
-                                    const double *expand_sig) {
-    const Model model{{gweigh, vary, n.nvary}, {gwfix, fixed, n.nfix}};
-    *chi = n.nom < 1 ? 0.0
-                     : with_width(
-                           DataLanes{}, plan.width,
-                           [&](auto lanes) {
-                               return data_misfit<decltype(lanes)>(plan, sqmc, ifunr, ifuni, model,
-                                                                   n.nal, n.nom);
-                           });
-    *nrm = plain_sum(gwfix, n.nfix) + plain_sum(gweigh, n.nvary);
-    *chi4 = n.nds < 1
-                ? 0.0
-                : expansion_misfit<ExpansionLanes>(ders, expand, expand_sig, model, n.nal, n.nds);
+FITKERN_ALWAYS_INLINE void run_plan(const Chi2Plan &plan, const Extents &n, const Arguments &a) {
+    const Model model{{a.gweigh, a.vary, n.nvary}, {a.gwfix, a.fixed, n.nfix}};
+    *a.chi = n.nom < 1 ? 0.0 : with_width(plan.width, [&](auto lanes) {
+        return data_misfit<decltype(lanes)>(plan, a.sqmc, a.ifunr, a.ifuni, model, n.nal, n.nom);
+    });
+    *a.nrm = plain_sum(a.gwfix, n.nfix) + plain_sum(a.gweigh, n.nvary);
+    *a.chi4 = n.nds < 1 ? 0.0
+                        : expansion_misfit<ExpansionLanes>(a.ders, a.expand, a.expand_sig, model,
+                                                           n.nal, n.nds);
 }
 
 }  // namespace
 
-// A plan this unit cannot run runs as the plain strict-order loop.
-void chi2_planned(const Chi2Plan *plan, double *chi, double *nrm, double *chi4,
-                  const double *gweigh, const double *vary, const double *gwfix,
-                  const double *fixed, const double *sqmc, const double *ifunr, const double *ifuni,
-                  const double *ders, const double *expand, const double *expand_sig,
-                  const int *nvary, const int *nfix, const int *nal, const int *nom,
-                  const int *nds) {
-    constexpr Chi2Plan plain = {Chi2Pass::strided, 1, 1, false};
-    const Extents n = {*nvary, *nfix, *nal, *nom, *nds};
-    run_plan(chi2_plan_runs(*plan, DataLanes::widths) ? *plan : plain, n, chi, nrm, chi4, gweigh,
-             vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand, expand_sig);
+void chi2_planned(const Chi2Plan *plan, FITKERN_PARAMETER_LIST(chi2, 18)) {
+    const Arguments a{FITKERN_ARGUMENT_LIST(chi2, 18)};
+    run_plan(chi2_plan_runs(*plan, kDataWidths) ? *plan : kPlainPlan, extents_of(a), a);
 }
 
 static_assert(std::is_same<decltype(chi2_planned), Chi2PlannedFn>::value,
               "chi2_planned must have the type Chi2PlannedFn");
 
-void chi2(double *chi, double *nrm, double *chi4, const double *gweigh, const double *vary,
-          const double *gwfix, const double *fixed, const double *sqmc, const double *ifunr,
-          const double *ifuni, const double *ders, const double *expand, const double *expand_sig,
-          const int *nvary, const int *nfix, const int *nal, const int *nom, const int *nds) {
+void chi2(FITKERN_PARAMETER_LIST(chi2, 18)) {
     // A call without data points has no data loop to plan. The rule is
     // inlined, with this unit's widths folded in.
-    constexpr Chi2Plan no_points = {Chi2Pass::strided, 1, 1, false};
-    const Extents n = {*nvary, *nfix, *nal, *nom, *nds};
-    const Chi2Plan plan = n.nom > 0 ? plan_by_rule({n.nom, n.nal, std::int64_t{n.nvary} + n.nfix},
-                                                   caches(), DataLanes::widths)
-                                    : no_points;
-    run_plan(plan, n, chi, nrm, chi4, gweigh, vary, gwfix, fixed, sqmc, ifunr, ifuni, ders, expand,
-             expand_sig);
+    const Arguments a{FITKERN_ARGUMENT_LIST(chi2, 18)};
+    const Extents n = extents_of(a);
+    const Chi2Plan plan =
+        n.nom > 0 ? plan_by_rule({n.nom, n.nal, std::int64_t{n.nvary} + n.nfix}, caches(),
+                                 kDataWidths)
+                  : kPlainPlan;
+    run_plan(plan, n, a);
 }
 
 FITKERN_CHECK_KERNEL_TYPE(chi2);
-
-static_assert(DataLanes::widths == chi2_widths(Isa::FITKERN_TARGET_NS),
-              "chi2_widths must name the lane widths of this unit's data loop");
 
 }  // namespace FITKERN_TARGET_NS
 }  // namespace fitkern

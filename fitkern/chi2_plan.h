@@ -100,16 +100,23 @@ Chi2Plan chi2_plan(const Chi2Sizes &sizes, const CacheSizes &caches, unsigned wi
 
 const char *pass_name(Chi2Pass pass) noexcept;
 
+// The plan of the plain strict-order loop, one point at a time: that of a
+// call without data points, and what a unit runs for a plan it cannot run.
+inline constexpr Chi2Plan kPlainPlan = {Chi2Pass::strided, 1, 1, false};
+
+// The type of chi2 with a given plan before the arguments of Fn.
+template <typename Fn>
+struct WithPlan;
+template <typename... Args>
+struct WithPlan<void(Args...)> {
+    using type = void(const Chi2Plan *plan, Args...);
+};
+
 // chi2 with a given plan, every other argument as chi2_'s: each target's
 // chi2_planned, which the C++ tests and the benchmark probe call with every
 // plan; each target's chi2 runs chi2_plan's in the same way. A plan the
-// unit cannot run runs as the plain strict-order loop.
-using Chi2PlannedFn = void(const Chi2Plan *plan, double *chi, double *nrm, double *chi4,
-                           const double *gweigh, const double *vary, const double *gwfix,
-                           const double *fixed, const double *sqmc, const double *ifunr,
-                           const double *ifuni, const double *ders, const double *expand,
-                           const double *expand_sig, const int *nvary, const int *nfix,
-                           const int *nal, const int *nom, const int *nds);
+// unit cannot run runs as kPlainPlan.
+using Chi2PlannedFn = WithPlan<decltype(::chi2_)>::type;
 
 #define FITKERN_DECLARE_CHI2_PLANNED(target, ...) \
     namespace target { Chi2PlannedFn chi2_planned; }

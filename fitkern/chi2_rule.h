@@ -19,12 +19,19 @@ constexpr int widest(unsigned widths) {
     return widths & 8u ? 8 : widths & 4u ? 4 : widths & 2u ? 2 : 1;
 }
 
+// The lanes of the passes that read the tables' columns in place: at most
+// four (on AVX-512, 512-bit strided loads, assembled from eight elements,
+// measured slower).
+constexpr int column_lanes(unsigned widths) {
+    return widest(widths) < 4 ? widest(widths) : 4;
+}
+
 // One line per branch says what its bound rests on; the figures are in
 // docs/chi2_plans.md (bench_chi2_plans on Zen 3, one core).
 constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
                                 unsigned widths) noexcept {
     constexpr std::int64_t kDouble = sizeof(double);
-    const int w = widest(widths), column_width = w < 4 ? w : 4;
+    const int w = widest(widths), column_width = column_lanes(widths);
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
     // Eight points a block, four for one lane, whose sums need no more;
     // sixteen of four lanes on columns of at most a quarter of L1 (1.0-1.08x
@@ -50,10 +57,13 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
         }
         // The named rows alone where blocks do not fit, the tables spill out
         // of L2 and the entries name a quarter of the rows (most lines of a
-        // column), or a tenth past a quarter of L3: 1.0-2.4x the column
-        // passes. Not for fewer than eight passes, which the index costs.
+        // column), or a tenth past L3: 1.0-2.4x the column passes. Not for
+        // fewer than eight passes, which the index costs. Within L3 a tenth
+        // is not enough: 0.85-0.92x the column passes at 512 x 2000 x 400 on
+        // Zen 3 and 0.68-0.70x on Zen 5, 0.6-0.68x at 512 x 4000 x 400 (Zen 5
+        // only).
         if (!block_fits && s.nom >= 8 * w && tables > caches.l2 &&
-            (s.entries * 4 >= s.nal || (tables >= caches.l3 / 4 && s.entries * 10 >= s.nal))) {
+            (s.entries * 4 >= s.nal || (tables > caches.l3 && s.entries * 10 >= s.nal))) {
             // Two vectors a pass while the named rows take at most an eighth
             // of L2, as for all rows: past it one was 1.05-1.11x faster at
             // 64 x 2000 x 1000 and 64 x 8000 x 4000, level at 512 x 2000.
@@ -68,6 +78,14 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
         // of entries (1.0-1.3x the vectors at 512 x 2000 and 8000 with 10
         // entries), else blocks.
         if (s.entries * 128 <= s.nal) return {Chi2Pass::strided, 1, 1, false};
+        // One vector of points while its columns of both tables take at most
+        // an eighth of L2 (1.02-1.08x the blocks at 512 x 2000 with 100 and
+        // 400 entries), blocks past it (1.02-1.2x one vector at nal = 4000
+        // and 8000 with 400 entries). This bound rests on Zen 5's figures
+        // alone; on Zen 3's L2 it lies at nal = 1024, below the sizes
+        // measured there.
+        if (2 * column_width * s.nal * kDouble <= caches.l2 / 8)
+            return {Chi2Pass::strided, column_width, 1, false};
         return blocked;
     }
     // Blocks also where the entries name few lines of long columns: a

@@ -36,11 +36,12 @@ struct Size {
 };
 
 // The grid: the cases of the benchmarks, the sizes on both sides of the
-// rule's bounds, and those of the entries cliff (E against 4E entries).
+// rule's bounds (nom 16 and 128, nal 4000 where several sit), and those of
+// the entries cliff (E against 4E entries).
 std::vector<Size> grid() {
     std::vector<Size> sizes;
-    for (int nom : {8, 64, 512})
-        for (int nal : {20, 200, 1000, 2000, 8000})
+    for (int nom : {8, 16, 64, 128, 512})
+        for (int nal : {20, 200, 1000, 2000, 4000, 8000})
             for (int entries : {10, 100, 400, 1000, 4000}) sizes.push_back({nom, nal, entries});
     return sizes;
 }
@@ -103,18 +104,39 @@ double batch_ns(Chi2Case &c, const Contender &who, long batch) {
     return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
 }
 
-// ns per call of each contender in each round, the order rotating from
-// round to round so that the machine's changing load falls on all alike.
-std::vector<std::vector<double>> interleaved(Chi2Case &c, const std::vector<Contender> &who) {
+// ns per call of each contender in each round, in an order drawn afresh for
+// each round, so that the machine's changing load falls on all alike, and
+// each batch after an untimed one of its own: what a call finds in the
+// caches is much what the same call left there, as for a caller who calls
+// it again. The entry point runs next to the rule's plan, before it in one
+// round and after it in the next, so that the two meet the same state.
+// (In a fixed order each contender followed the same other one; where the
+// lines a call reads nearly fill L3, the entry point, listed after the
+// gathered rows with read-ahead, took 1.5x the time of its own plan, which
+// followed blocks. Even a batch of its own did not undo such a predecessor
+// within a round: the second batch after one was still up to 1.4x.)
+std::vector<std::vector<double>> interleaved(Chi2Case &c, const std::vector<Contender> &who,
+                                             std::size_t chosen, std::size_t entry) {
     std::vector<long> batch(who.size(), 1);
     for (std::size_t i = 0; i < who.size(); ++i)
         while (batch_ns(c, who[i], batch[i]) < 1e6 && batch[i] < (1L << 22)) batch[i] *= 2;
+    std::vector<std::size_t> plans;
+    for (std::size_t i = 0; i < who.size(); ++i)
+        if (i != entry) plans.push_back(i);
     std::vector<std::vector<double>> ns(who.size());
-    for (int r = 0; r < rounds(); ++r)
-        for (std::size_t k = 0; k < who.size(); ++k) {
-            const std::size_t i = (k + static_cast<std::size_t>(r)) % who.size();
+    for (int r = 0; r < rounds(); ++r) {
+        std::shuffle(plans.begin(), plans.end(), rng);
+        std::vector<std::size_t> order;
+        for (const std::size_t i : plans) {
+            if (i == chosen && r % 2 == 0) order.push_back(entry);
+            order.push_back(i);
+            if (i == chosen && r % 2 == 1) order.push_back(entry);
+        }
+        for (const std::size_t i : order) {
+            batch_ns(c, who[i], batch[i]);
             ns[i].push_back(batch_ns(c, who[i], batch[i]) / static_cast<double>(batch[i]));
         }
+    }
     return ns;
 }
 
@@ -157,19 +179,20 @@ int measure(const Size &s, const std::vector<Contender> &plans) {
     const std::size_t chosen = rules_choice(s, plans, isa), entry = plans.size();
     std::vector<Contender> who = plans;
     who.push_back({"entry point", nullptr, isa, {}, Kind::entry_point});
-    const auto ns = interleaved(c, who);
+    const auto ns = interleaved(c, who, chosen, entry);
     std::size_t best = 0;
     for (std::size_t i = 0; i < entry; ++i)
         if (quantile(ns[i], 0.5) < quantile(ns[best], 0.5)) best = i;
     const auto r = ratios(ns[chosen], ns[best]), e = ratios(ns[entry], ns[best]);
+    const auto own = ratios(ns[entry], ns[chosen]);
     const bool slow = quantile(r, 0.5) > 1.05 || quantile(e, 0.5) > 1.05;
     std::printf(
         "%s%4d x %5d, %5d entries: best %-30s %10.2f us; rule %-30s x%.3f [%.3f-%.3f]; "
-        "entry point x%.3f [%.3f-%.3f]\n",
+        "entry point x%.3f [%.3f-%.3f], over its plan x%.3f [%.3f-%.3f]\n",
         slow ? "SLOW " : "     ", s.nom, s.nal, s.entries, who[best].name.c_str(),
         quantile(ns[best], 0.5) / 1e3, who[chosen].name.c_str(), quantile(r, 0.5),
         quantile(r, 0.25), quantile(r, 0.75), quantile(e, 0.5), quantile(e, 0.25),
-        quantile(e, 0.75));
+        quantile(e, 0.75), quantile(own, 0.5), quantile(own, 0.25), quantile(own, 0.75));
     if (print_all)
         for (std::size_t i = 0; i < entry; ++i)
             std::printf("        %-32s %10.2f us  x%.3f\n", who[i].name.c_str(),

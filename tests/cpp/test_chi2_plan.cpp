@@ -70,10 +70,10 @@ const PlanCase kCases[] = {
     {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 499, strided(4)},
     {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 500, gathered(4, 2)},
     // ... or a tenth of them past a quarter of L3.
-    {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 199, blocked(4, 2)},
-    {"gathered, a tenth past L3/4", kZen3, kAvx2, 1024, 2000, 200, gathered(4, 2)},
-    {"gathered, a quarter of L3", kZen3, kAvx2, 262, 2000, 200, strided(4)},
-    {"gathered, a quarter of L3", kZen3, kAvx2, 263, 2000, 200, gathered(4, 2)},
+    {"gathered, a tenth past L3", kZen3, kAvx2, 1100, 2000, 199, blocked(4, 2)},
+    {"gathered, a tenth past L3", kZen3, kAvx2, 1100, 2000, 200, gathered(4, 2)},
+    {"gathered, past L3", kZen3, kAvx2, 1048, 2000, 200, blocked(4, 2)},
+    {"gathered, past L3", kZen3, kAvx2, 1049, 2000, 200, gathered(4, 2)},
     // ... and two vectors a pass while the named rows take at most an eighth
     // of L2, as for all rows.
     {"gathered, two vectors' rows in L2/8", kZen3, kAvx2, 64, 2000, 512, gathered(4, 2)},
@@ -102,6 +102,10 @@ const PlanCase kCases[] = {
     {"a handful of entries", kZen3, kAvx2, 1024, 2000, 16, blocked(4, 2)},
     {"blocks past L3/4", kZen3, kAvx2, 262, 2000, 100, strided(4)},
     {"blocks past L3/4", kZen3, kAvx2, 263, 2000, 100, blocked(4, 2)},
+    {"one vector, its columns in L2/8", kZen4, kAvx512, 512, 2048, 400, strided(4)},
+    {"one vector, its columns in L2/8", kZen4, kAvx512, 512, 2049, 400, blocked(4, 2)},
+    {"one vector, its columns in L2/8", kZen3, kAvx2, 512, 1024, 200, strided(4)},
+    {"one vector, its columns in L2/8", kZen3, kAvx2, 512, 1025, 200, blocked(4, 2)},
     // The other units' widths.
     {"scalar unit", kZen3, kScalar, 64, 200, 10, blocked(1, 4)},
     {"scalar unit", kZen3, kScalar, 64, 200, 1000, blocked(1, 4)},
