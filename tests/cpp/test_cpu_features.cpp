@@ -17,10 +17,13 @@ namespace {
 namespace cpu = fitkern::cpu;
 
 int failures = 0;
+// False where the compiler's runtime never read this CPU (zig's for Windows
+// answers every query "no", the vendor included): no second opinion then.
+bool compiler_read_cpu = true;
 
 void expect(const char *feature, bool decoded, bool builtin) {
     std::printf("%-15s decoded %d, compiler %d\n", feature, decoded, builtin);
-    if (decoded == builtin) return;
+    if (decoded == builtin || !compiler_read_cpu) return;
     std::printf("FAIL %s: the decoding disagrees with the compiler's query\n", feature);
     ++failures;
 }
@@ -179,6 +182,10 @@ int main() {
     // What the choice of target is told.
     const unsigned f = cpu::features();
     const cpu::Model decoded = cpu::model();
+    compiler_read_cpu = decoded.vendor == cpu::Vendor::other || __builtin_cpu_is("intel") ||
+                        __builtin_cpu_is("amd");
+    if (!compiler_read_cpu)
+        std::printf("the compiler's query knows no vendor of this CPU: no second opinion\n");
     expect("avx2", (f & cpu::avx2) != 0, __builtin_cpu_supports("avx2"));
     expect("fma", (f & cpu::fma) != 0, __builtin_cpu_supports("fma"));
     expect("avx512f", (f & cpu::avx512f) != 0, __builtin_cpu_supports("avx512f"));
