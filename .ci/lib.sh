@@ -123,13 +123,18 @@ apt_mirror() {
 # A venv under build/ with the ziglang package, and beside it the programs
 # that cmake/zig-cross.cmake runs: zig, zig-ar and zig-ranlib. Prints that
 # folder. zig's cache stays under build/ too, where later runs reuse it.
+# Stages that run at once share them: the first one installs, under a lock.
 ZIGLANG_VERSION=0.17.1
 zig_programs() {
     local venv=build/ci-zig/venv bin=build/ci-zig/bin
-    if [ "$("$venv/bin/python" -m ziglang version 2> /dev/null)" != "$ZIGLANG_VERSION" ]; then
-        fresh_venv "$venv" python3 > /dev/null
-        "$venv/bin/python" -m pip install --quiet "ziglang==$ZIGLANG_VERSION"
-    fi
+    mkdir -p build/ci-zig
+    (
+        flock 9
+        if [ "$("$venv/bin/python" -m ziglang version 2> /dev/null)" != "$ZIGLANG_VERSION" ]; then
+            fresh_venv "$venv" python3 > /dev/null
+            "$venv/bin/python" -m pip install --quiet "ziglang==$ZIGLANG_VERSION"
+        fi
+    ) 9> build/ci-zig/.lock
     mkdir -p "$bin"
     local python
     python=$(cd "$venv/bin" && pwd)/python
