@@ -127,23 +127,22 @@ apt_mirror() {
 ZIGLANG_VERSION=0.17.1
 zig_programs() {
     local venv=build/ci-zig/venv bin=build/ci-zig/bin
-    mkdir -p build/ci-zig
+    mkdir -p build/ci-zig/cache "$bin"
     (
         flock 9
         if [ "$("$venv/bin/python" -m ziglang version 2> /dev/null)" != "$ZIGLANG_VERSION" ]; then
             fresh_venv "$venv" python3 > /dev/null
             "$venv/bin/python" -m pip install --quiet "ziglang==$ZIGLANG_VERSION"
         fi
+        local python cache
+        python=$(cd "$venv/bin" && pwd)/python
+        cache=$(cd build/ci-zig/cache && pwd)
+        printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR=%s exec %s -m ziglang "$@"\n' "$cache" "$python" \
+            > "$bin/zig"
+        printf '#!/bin/sh\nexec "$(dirname "$0")/zig" ar "$@"\n' > "$bin/zig-ar"
+        printf '#!/bin/sh\nexec "$(dirname "$0")/zig" ranlib "$@"\n' > "$bin/zig-ranlib"
+        chmod +x "$bin/zig" "$bin/zig-ar" "$bin/zig-ranlib"
     ) 9> build/ci-zig/.lock
-    mkdir -p "$bin"
-    local python
-    python=$(cd "$venv/bin" && pwd)/python
-    local cache
-    cache=$(mkdir -p build/ci-zig/cache && cd build/ci-zig/cache && pwd)
-    printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR=%s exec %s -m ziglang "$@"\n' "$cache" "$python" > "$bin/zig"
-    printf '#!/bin/sh\nexec "$(dirname "$0")/zig" ar "$@"\n' > "$bin/zig-ar"
-    printf '#!/bin/sh\nexec "$(dirname "$0")/zig" ranlib "$@"\n' > "$bin/zig-ranlib"
-    chmod +x "$bin/zig" "$bin/zig-ar" "$bin/zig-ranlib"
     (cd "$bin" && pwd)
 }
 
