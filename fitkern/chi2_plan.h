@@ -22,9 +22,11 @@ struct CacheSizes {
     std::int64_t l1d, l2, l3;
 };
 
-// The caches of this CPU, as the operating system (Linux's sysfs) or CPUID
-// tells them; read once per process. Levels it cannot tell are taken as
-// kAssumedCaches.
+// The caches of this CPU, as the operating system (Linux's sysfs, macOS's
+// sysctl, Windows's processor information) or else CPUID tells them; read
+// once per process (caches.cpp). Sizes outside 1 KiB to 16 GiB count as not
+// told; an untold L3 is L2 where L2 was told, other untold levels are taken
+// as kAssumedCaches.
 const CacheSizes &this_cpu_caches() noexcept;
 
 // What a CPU that tells nothing is taken to have: modest caches, 32 KiB of

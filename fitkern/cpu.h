@@ -112,8 +112,8 @@ inline CpuidLeaf cpuid(unsigned leaf, unsigned sub) {
 #if defined(FITKERN_MSVC)
     int r[4];
     __cpuidex(r, static_cast<int>(leaf), static_cast<int>(sub));
-    return {static_cast<unsigned>(r[0]), static_cast<unsigned>(r[1]),
-            static_cast<unsigned>(r[2]), static_cast<unsigned>(r[3])};
+    return {static_cast<unsigned>(r[0]), static_cast<unsigned>(r[1]), static_cast<unsigned>(r[2]),
+            static_cast<unsigned>(r[3])};
 #else
     CpuidLeaf r{};
     __cpuid_count(leaf, sub, r.eax, r.ebx, r.ecx, r.edx);

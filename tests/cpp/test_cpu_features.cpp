@@ -17,13 +17,10 @@ namespace {
 namespace cpu = fitkern::cpu;
 
 int failures = 0;
-// False where the compiler's runtime never read this CPU (zig's for Windows
-// answers every query "no", the vendor included): no second opinion then.
-bool compiler_read_cpu = true;
 
 void expect(const char *feature, bool decoded, bool builtin) {
     std::printf("%-15s decoded %d, compiler %d\n", feature, decoded, builtin);
-    if (decoded == builtin || !compiler_read_cpu) return;
+    if (decoded == builtin) return;
     std::printf("FAIL %s: the decoding disagrees with the compiler's query\n", feature);
     ++failures;
 }
@@ -46,11 +43,11 @@ struct FeatureCase {
 // A reader that ran XGETBV without OSXSAVE would fault; one that ignored
 // XCR0 would take vectors whose registers the OS does not save.
 const FeatureCase kFeatureCases[] = {
-    {"every bit, ZMM state saved", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits,
-     kZmmState, cpu::avx2 | cpu::fma | cpu::avx512f | cpu::avx512cd | cpu::avx512bw |
-                    cpu::avx512dq | cpu::avx512vl},
-    {"every bit, YMM state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits,
-     kYmmState, cpu::avx2 | cpu::fma},
+    {"every bit, ZMM state saved", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kZmmState,
+     cpu::avx2 | cpu::fma | cpu::avx512f | cpu::avx512cd | cpu::avx512bw | cpu::avx512dq |
+         cpu::avx512vl},
+    {"every bit, YMM state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kYmmState,
+     cpu::avx2 | cpu::fma},
     {"every bit, no OSXSAVE", kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, kZmmState, 0},
     {"every bit, SSE state alone", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, 0x3, 0},
     {"ZMM state without opmask", kOsxsave | kAvxBit | kFmaBit, kAvx2Bit | kAvx512Bits, 0xC7,
@@ -175,17 +172,23 @@ void check_model_decoding() {
     }
 }
 
-}  // namespace
-
-int main() {
+// This CPU's features and model as the project reads them, against the
+// compiler's own queries.
+void check_this_cpu() {
     __builtin_cpu_init();
     // What the choice of target is told.
     const unsigned f = cpu::features();
     const cpu::Model decoded = cpu::model();
-    compiler_read_cpu = decoded.vendor == cpu::Vendor::other || __builtin_cpu_is("intel") ||
-                        __builtin_cpu_is("amd");
-    if (!compiler_read_cpu)
-        std::printf("the compiler's query knows no vendor of this CPU: no second opinion\n");
+    const fitkern::FamilyRule *rule = fitkern::family_rule(decoded);
+    std::printf("this CPU: family 0x%X model 0x%02X, %s; features 0x%X\n", decoded.family,
+                decoded.model, rule ? rule->name : "no row of the family table", f);
+    // SSE2 is part of x86-64: a query that denies it does not read this CPU
+    // (zig's runtime for Windows answers no to every feature), and is no
+    // second opinion.
+    if (!__builtin_cpu_supports("sse2")) {
+        std::printf("the compiler's query denies SSE2: it gives no second opinion here\n");
+        return;
+    }
     expect("avx2", (f & cpu::avx2) != 0, __builtin_cpu_supports("avx2"));
     expect("fma", (f & cpu::fma) != 0, __builtin_cpu_supports("fma"));
     expect("avx512f", (f & cpu::avx512f) != 0, __builtin_cpu_supports("avx512f"));
@@ -195,14 +198,17 @@ int main() {
     expect("avx512vl", (f & cpu::avx512vl) != 0, __builtin_cpu_supports("avx512vl"));
     expect("intel", decoded.vendor == cpu::Vendor::intel, __builtin_cpu_is("intel"));
     expect("amd", decoded.vendor == cpu::Vendor::amd, __builtin_cpu_is("amd"));
-    const fitkern::FamilyRule *rule = fitkern::family_rule(decoded);
     const bool skylake_row =
         rule && std::string(rule->name) == "Skylake-SP, Cascade Lake, Cooper Lake";
     expect("skylake server", skylake_row,
            __builtin_cpu_is("skylake-avx512") || __builtin_cpu_is("cascadelake") ||
                __builtin_cpu_is("cooperlake"));
-    std::printf("this CPU: family 0x%X model 0x%02X, %s\n", decoded.family, decoded.model,
-                rule ? rule->name : "no row of the family table");
+}
+
+}  // namespace
+
+int main() {
+    check_this_cpu();
     check_model_decoding();
     for (const FeatureCase &c : kFeatureCases) check_feature_case(c);
     for (const FamilyCase &c : kFamilyCases) check_family_case(c);
