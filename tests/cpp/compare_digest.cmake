@@ -10,8 +10,6 @@ execute_process(COMMAND ${EMULATOR} "${PROGRAM}" --digest
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --digest failed (${rc}):\n${digest}")
 endif()
-# A Windows program's text output ends its lines with CR LF.
-string(REPLACE "\r" "" digest "${digest}")
 file(READ "${REFERENCE}" reference)
 if(NOT digest STREQUAL reference)
   message(FATAL_ERROR "the scalar results differ from the reference build's\n"
