@@ -119,3 +119,62 @@ apt_mirror() {
             /etc/apt/sources.list
     fi
 }
+
+# A venv under build/ with the ziglang package, and beside it the programs
+# that cmake/zig-cross.cmake runs: zig, zig-ar and zig-ranlib. Prints that
+# folder. zig's cache stays under build/ too, where later runs reuse it.
+# Stages that run at once share them: the first one installs, under a lock.
+ZIGLANG_VERSION=0.17.1
+zig_programs() {
+    local venv=build/ci-zig/venv bin=build/ci-zig/bin
+    mkdir -p build/ci-zig/cache "$bin"
+    (
+        flock 9
+        if [ "$("$venv/bin/python" -m ziglang version 2> /dev/null)" != "$ZIGLANG_VERSION" ]; then
+            fresh_venv "$venv" python3 > /dev/null
+            "$venv/bin/python" -m pip install --quiet "ziglang==$ZIGLANG_VERSION"
+        fi
+        local python cache
+        python=$(cd "$venv/bin" && pwd)/python
+        cache=$(cd build/ci-zig/cache && pwd)
+        printf '#!/bin/sh\nZIG_GLOBAL_CACHE_DIR=%s exec %s -m ziglang "$@"\n' "$cache" "$python" \
+            > "$bin/zig"
+        printf '#!/bin/sh\nexec "$(dirname "$0")/zig" ar "$@"\n' > "$bin/zig-ar"
+        printf '#!/bin/sh\nexec "$(dirname "$0")/zig" ranlib "$@"\n' > "$bin/zig-ranlib"
+        chmod +x "$bin/zig" "$bin/zig-ar" "$bin/zig-ranlib"
+    ) 9> build/ci-zig/.lock
+    (cd "$bin" && pwd)
+}
+
+# The upstream tarball (.orig.tar.*) of a Debian source package, downloaded
+# with an apt state of its own (the machine's sources, lists and cache stay
+# as they are) into DIR, where a later call finds it again. Prints its path.
+apt_source_tarball() {
+    local package=$1 suite=$2 dir=$3
+    local found
+    found=$(ls "$dir/${package}"_*.orig.tar.* 2> /dev/null | head -n 1) || true
+    if [ -n "$found" ]; then
+        echo "$found"
+        return 0
+    fi
+    local mirror work
+    mirror=$(apt_mirror)
+    [ -n "$mirror" ] || { echo "apt source $package: no mirror found in apt's sources" >&2; return 1; }
+    # The download goes into that state's directory as root, which apt's
+    # unprivileged downloader could not enter.
+    work=$(mktemp -d)
+    mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src" "$dir"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+        > "$work/sources.list"
+    local apt_private=(-o Dir::Etc::SourceList="$work/sources.list" -o Dir::Etc::SourceParts=-
+        -o Dir::State::Lists="$work/lists" -o Dir::Cache="$work/cache"
+        -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
+    if ! apt-get "${apt_private[@]}" update -qq >&2 ||
+        ! (cd "$work/src" && apt-get "${apt_private[@]}" source --download-only -qq "$package" >&2); then
+        rm -rf "$work"
+        return 1
+    fi
+    mv "$work/src/${package}"_*.orig.tar.* "$dir/"
+    rm -rf "$work"
+    ls "$dir/${package}"_*.orig.tar.* | head -n 1
+}
