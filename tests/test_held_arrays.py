@@ -165,6 +165,7 @@ def test_resize_from_the_scalar_comes_before_any_binding(routine):
 RACED = [("chi2", "vary", "ders"), ("matsum", "x0", "wb"), ("kramskron", "x0", "wb")]
 
 
+@pytest.mark.serial  # the race must run both ways within its three seconds
 @pytest.mark.parametrize("routine, victim, strided", RACED, ids=[r for r, _, _ in RACED])
 def test_resize_from_another_thread_during_a_copy(routine, victim, strided):
     body = f"""
