@@ -20,7 +20,7 @@ ci_pytest() {
     jobs=$(ci_jobs)
     [ "$jobs" -gt 1 ] || jobs=0
     local tmp="$PWD/build/ci-tmp/${CI_STAGE:-pytest}"
-    rm -rf "$tmp"
+    rm -rf "$tmp" && mkdir -p "$tmp"
     python -m pytest -p no:cacheprovider --basetemp "$tmp/parallel" -n "$jobs" \
         -m "not serial${only:+ and ($only)}" "$@" || status=$?
     python -m pytest -p no:cacheprovider --basetemp "$tmp/serial" \
