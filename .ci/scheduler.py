@@ -61,8 +61,15 @@ def parse_plan(text):
         name, needs, cpus, memory, minutes, command = fields
         if name in stages:
             sys.exit(f"scheduler: stage {name!r} is defined twice")
-        stages[name] = Stage(name, [n for n in needs.split(",") if n], max(1, int(cpus)),
-                             float(memory), float(minutes), shlex.split(command), len(stages))
+        stages[name] = Stage(
+            name,
+            [n for n in needs.split(",") if n],
+            max(1, int(cpus)),
+            float(memory),
+            float(minutes),
+            shlex.split(command),
+            len(stages),
+        )
     for stage in stages.values():
         for need in stage.needs:
             if need not in stages:
@@ -138,15 +145,20 @@ class Scheduler:
         stage.granted = stage.given = cpus
         stage.outcome = "running"
         stage.log = os.path.join(self.log_dir, stage.name + ".log")
-        env = dict(os.environ, CI_STAGE=stage.name, CI_JOBS=str(cpus),
-                   CMAKE_BUILD_PARALLEL_LEVEL=str(cpus))
+        env = dict(
+            os.environ, CI_STAGE=stage.name, CI_JOBS=str(cpus), CMAKE_BUILD_PARALLEL_LEVEL=str(cpus)
+        )
         with open(stage.log, "w") as log:
             # A session of its own, so that an interrupt reaches every process
             # of the stage and nothing else.
-            stage.process = subprocess.Popen(["bash", self.runner, "--stage", *stage.command],
-                                             stdin=subprocess.DEVNULL, stdout=log,
-                                             stderr=subprocess.STDOUT, env=env,
-                                             start_new_session=True)
+            stage.process = subprocess.Popen(
+                ["bash", self.runner, "--stage", *stage.command],
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                env=env,
+                start_new_session=True,
+            )
         stage.started = time.monotonic()
         self.running.append(stage)
         self.say(f"start  {stage.name} ({cpus} CPU{'s' if cpus > 1 else ''})")
@@ -175,7 +187,9 @@ class Scheduler:
             else:
                 stage.outcome = "FAILED"
                 stage.note = f"exit {status}"
-                self.say(f"FAILED {stage.name} in {stage.took:.0f}s (exit {status}); log: {stage.log}")
+                self.say(
+                    f"FAILED {stage.name} in {stage.took:.0f}s (exit {status}); log: {stage.log}"
+                )
                 self.cancel_dependents(stage)
 
     def cancel_dependents(self, failed):
@@ -187,8 +201,10 @@ class Scheduler:
                 self.cancel_dependents(stage)
 
     def run(self):
-        self.say(f"{len(self.stages)} stages on {self.cpus} CPUs and {self.memory:.1f} GiB; "
-                 f"logs in {self.log_dir}/")
+        self.say(
+            f"{len(self.stages)} stages on {self.cpus} CPUs and {self.memory:.1f} GiB; "
+            f"logs in {self.log_dir}/"
+        )
         while True:
             self.reap()
             self.start_what_fits()
@@ -212,8 +228,10 @@ class Scheduler:
         for stage in sorted(self.stages.values(), key=lambda s: s.order):
             took = f"{stage.took:.0f}s" if stage.outcome in ("ok", "FAILED") else "-"
             cpus = str(stage.given or "-")
-            lines.append(f"{stage.name:<{width}}  {stage.outcome:<8} {took:>7}  {cpus:>4}  "
-                         f"{stage.note}".rstrip())
+            lines.append(
+                f"{stage.name:<{width}}  {stage.outcome:<8} {took:>7}  {cpus:>4}  "
+                f"{stage.note}".rstrip()
+            )
         total = time.monotonic() - self.start
         lines.append(f"{'all':<{width}}  {'':<8} {total:.0f}s on {self.cpus} CPUs")
         table = "\n".join(lines)
