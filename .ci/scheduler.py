@@ -5,11 +5,12 @@ The plan comes from .ci/run: one stage a line, tab-separated fields
 
     NAME  NEEDS(comma-separated)  CPUS  MEMORY(GiB)  MINUTES  COMMAND(shell words)
 
-A stage starts once every stage it needs has passed, and gets as many of the
-free CPUs as it asks for (at least one); the CPUs granted reach it as CI_JOBS
-and CMAKE_BUILD_PARALLEL_LEVEL, so that the CPUs of the stages running at once
-add up to no more than the process may use. Of the stages ready to start, the
-one with the longest chain of MINUTES ahead of it (its own and its
+A stage starts once every stage it needs has passed and as many CPUs are free
+as it asks for (or half the run's CPUs, if it asks more), and gets up to what
+it asks of the free ones. The CPUs granted reach it as CI_JOBS and
+CMAKE_BUILD_PARALLEL_LEVEL, so that the CPUs of the stages running at once
+add up to no more than the process may use. Of the stages ready to start,
+the one with the longest chain of MINUTES ahead of it (its own and its
 dependents') goes first. Each stage writes its own log; one that fails stops
 only the stages that need it. At the end a table gives every stage's outcome
 and time, then the tail of each failed stage's log; the exit status is 1 if
@@ -164,10 +165,14 @@ class Scheduler:
         self.say(f"start  {stage.name} ({cpus} CPU{'s' if cpus > 1 else ''})")
 
     def start_what_fits(self):
+        # A stage waits for as many CPUs as it asks, or for half the run's if
+        # it asks more: started on fewer, it would keep them for its whole
+        # length. Smaller stages fill the gaps meanwhile.
+        enough = (self.cpus + 1) // 2
         for stage in self.ready():
             cpus, memory = self.free()
-            if cpus < 1:
-                return
+            if cpus < min(stage.cpus, enough):
+                continue
             # A stage larger than the whole machine runs once it is alone.
             if stage.memory > memory and self.running:
                 continue
