@@ -1,42 +1,33 @@
-# Helpers of .ci/run and the scripts it runs as stages: stages with timing
-# and a summary, timed phases within a stage, fresh venvs, the interpreters
-# that pyenv holds, Debian packages, apt's mirror.
-
-ci_failed=()
-ci_summary=()
-ci_started=$SECONDS
+# Helpers of .ci/run and the scripts it runs as stages: the CPUs a stage may
+# use and the suite on them, timed phases within a stage, fresh venvs, the
+# interpreters that pyenv holds, Debian packages, apt's mirror.
 
 notice() { echo "NOTICE: $*"; }
 
-# Runs one stage, timed; a failure is recorded and the run goes on.
-run_stage() {
-    local name=$1 start=$SECONDS status=0
-    shift
-    echo
-    echo "== $name"
-    # Not in an && or || list, so that errexit holds inside the stage.
-    set +e
-    (
-        set -e
-        "$@"
-    )
-    status=$?
-    set -e
-    local took=$((SECONDS - start))
-    if [ "$status" -eq 0 ]; then
-        ci_summary+=("ok      ${took}s  $name")
-    else
-        ci_summary+=("FAILED  ${took}s  $name (exit $status)")
-        ci_failed+=("$name")
-    fi
-    echo "== $name: $([ "$status" -eq 0 ] && echo ok || echo "FAILED, exit $status") in ${took}s"
-}
+# The CPUs that this stage may use: those the scheduler gave it
+# (.ci/scheduler.py), else every CPU that this process may use.
+ci_jobs() { echo "${CI_JOBS:-$(nproc)}"; }
 
-finish() {
-    echo
-    echo "== summary ($((SECONDS - ci_started))s in all)"
-    printf '%s\n' "${ci_summary[@]}"
-    [ "${#ci_failed[@]}" -eq 0 ]
+# The suite as CI runs it, in the active venv: the tests that load could
+# disturb (marker `serial`) alone, after the others on ci_jobs workers
+# (pytest-xdist, of the test extra). The first argument narrows both passes
+# with a marker expression (may be empty); the rest go to pytest. Each pass
+# gets a temporary directory of its own, so that stages running at once
+# never clean up each other's; pytest's cache is off for the same reason.
+ci_pytest() {
+    local only=$1 jobs status=0 serial_status=0
+    shift
+    jobs=$(ci_jobs)
+    [ "$jobs" -gt 1 ] || jobs=0
+    local tmp="$PWD/build/ci-tmp/${CI_STAGE:-pytest}"
+    rm -rf "$tmp" && mkdir -p "$tmp"
+    python -m pytest -p no:cacheprovider --basetemp "$tmp/parallel" -n "$jobs" \
+        -m "not serial${only:+ and ($only)}" "$@" || status=$?
+    python -m pytest -p no:cacheprovider --basetemp "$tmp/serial" \
+        -m "serial${only:+ and ($only)}" "$@" || serial_status=$?
+    # 5: no test selected, as where the files named hold no serial test.
+    [ "$serial_status" -eq 5 ] || [ "$status" -ne 0 ] || status=$serial_status
+    return "$status"
 }
 
 # Timed phases of a script that runs as one stage (.ci/chroot-pythons):
@@ -93,15 +84,31 @@ EOF
     done | sort -k1,1 -k2,2r | awk '!seen[$1]++ { print $3 }'
 }
 
-# Installs Debian packages that a stage needs, where they are missing.
+# Installs Debian packages that a stage needs, where they are missing. Stages
+# run side by side, so apt and dpkg are used by one of them at a time (a lock
+# of every fitkern checkout on the machine); apt waits for dpkg's own lock
+# too, which anything else may hold.
 ensure_packages() {
+    with_apt_lock install_missing_packages "$@"
+}
+
+with_apt_lock() {
+    (
+        flock 9
+        "$@"
+    ) 9> "${TMPDIR:-/tmp}/fitkern-ci-apt.lock"
+}
+
+apt_wait=(-o DPkg::Lock::Timeout=900)
+
+install_missing_packages() {
     local missing=()
     for package in "$@"; do
         dpkg -s "$package" > /dev/null 2>&1 || missing+=("$package")
     done
     [ "${#missing[@]}" -eq 0 ] && return 0
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    apt-get "${apt_wait[@]}" update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get "${apt_wait[@]}" install -y -qq "${missing[@]}"
 }
 
 # The first archive in apt's sources that is not the security archive.

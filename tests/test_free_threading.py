@@ -12,6 +12,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 from interpreter_lock import FREE_THREADED, GIL_WARNING, child_environment, free_threaded_only
 
 TESTS = Path(__file__).parent
@@ -58,6 +60,7 @@ def test_gil_forced_off_stays_off():
 # Before the attribute dictionary was made safe for this, the child crashed
 # (SIGSEGV) or hung within a second on a free-threaded build with the GIL
 # forced off.
+@pytest.mark.serial  # many threads at once, in a child
 def test_calls_and_attribute_changes_on_many_threads():
     done = run_child([str(TESTS / "stress_attributes.py"), "1000", "8000"],
                      gil_forced_off=FREE_THREADED)

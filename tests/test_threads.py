@@ -17,6 +17,10 @@ import fitkern
 from calls import ROUTINES, TABLE, lengthened, random_call, too_long
 from interpreter_lock import child_environment, free_threaded_only
 
+# Threads switched every microsecond and races that must meet within a few
+# seconds: alone, not beside other workers' tests.
+pytestmark = pytest.mark.serial
+
 THREADS = 8
 
 
