@@ -10,9 +10,20 @@
 #include "../fitkern/fitkern.h"
 
 // NumPy's table of C entry points, exported under its conventional name; the
-// runtime version that NumPy's headers consult stays private.
+// runtime version that NumPy's headers consult stays private. NumPy's header
+// has already declared the table without dllexport, which a later
+// declaration may not add on Windows: there the linker is asked to export it.
 extern "C" {
+#if defined(_WIN32)
+void **PyArray_API = nullptr;
+#if defined(_MSC_VER)
+#pragma comment(linker, "/EXPORT:PyArray_API,DATA")
+#else
+__asm__(".section .drectve\n\t.ascii \" -export:PyArray_API,data\"\n\t.text");
+#endif
+#else
 FITKERN_API void **PyArray_API = nullptr;
+#endif
 int PyArray_RUNTIME_VERSION = 0;
 }
 
