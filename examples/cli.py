@@ -10,11 +10,14 @@ such as ``continuation.py: error: argument --steps: must be at least 2000
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
+import signal
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable, NoReturn, Optional, Sequence, TextIO
+from types import FrameType
+from typing import TYPE_CHECKING, Callable, Iterator, NoReturn, Optional, Sequence, TextIO
 
 import spectral_fit as sf
 
@@ -63,9 +66,7 @@ def writable_file(suffixes: Optional[Sequence[str]] = None) -> Callable[[str], s
         if path.is_dir():
             raise argparse.ArgumentTypeError(f"{text!r} is a folder, not a file")
         if suffixes is not None and path.suffix.lower().lstrip(".") not in suffixes:
-            raise argparse.ArgumentTypeError(
-                f"{text!r} must end in one of {', '.join('.' + s for s in suffixes)}"
-            )
+            raise argparse.ArgumentTypeError(f"{text!r} must end in {one_of(suffixes)}")
         if not folder.is_dir():
             raise argparse.ArgumentTypeError(f"cannot write {text!r}: no folder {str(folder)!r}")
         if not os.access(folder, os.W_OK | os.X_OK) or (
@@ -75,6 +76,17 @@ def writable_file(suffixes: Optional[Sequence[str]] = None) -> Callable[[str], s
         return text
 
     return parse
+
+
+def one_of(suffixes: Sequence[str]) -> str:
+    """".npz", or ".pdf, .png or .svg": the endings a file may have, in words."""
+    names = ["." + s for s in suffixes]
+    return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} or {names[-1]}"
+
+
+def counted(count: int, noun: str, plural: str = "") -> str:
+    """ "1 spectrum", "2 spectra": a count with its noun in the right number."""
+    return f"{count} {noun if count == 1 else plural or noun + 's'}"
 
 
 def add_fit_options(p: argparse.ArgumentParser, *, steps: int, entries: int) -> None:
@@ -127,3 +139,60 @@ def progress_bar(
         mininterval=0.2,
         smoothing=0.1,
     )
+
+
+def missing_extra(error: ImportError, extra: str, script: str) -> NoReturn:
+    """Ends a script whose extra is not installed, in one line that names it."""
+    name = error.name or str(error)
+    raise SystemExit(
+        f"{script}: needs {name}, which is not installed; install the {extra} extra: "
+        f"python -m pip install '.[{extra}]' (in the fitkern source folder)"
+    )
+
+
+class Interrupted(Exception):
+    """Ctrl-C (SIGINT) or a kill (SIGTERM) arrived; ``status`` is the exit
+    status a shell gives a process that the signal ended, 128 + its number."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+        self.status = 128 + signum
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def interruptible() -> Iterator[None]:
+    """Within it, SIGINT and SIGTERM raise Interrupted in the main thread.
+
+    The first one only: a second Ctrl-C while the script winds up is ignored,
+    so that the wind-up (writing what was computed) runs to its end.
+    """
+
+    def stop(signum: int, frame: Optional[FrameType]) -> None:
+        for s in STOP_SIGNALS:
+            signal.signal(s, signal.SIG_IGN)
+        raise Interrupted(signum)
+
+    before = {s: signal.signal(s, stop) for s in STOP_SIGNALS}
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+
+
+@contextlib.contextmanager
+def signals_held() -> Iterator[None]:
+    """Holds SIGINT and SIGTERM back until the block ends, so that a write
+    and the rename after it are never cut between them."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)

@@ -148,7 +148,7 @@ BAD_OPTIONS = [
      "'tcp://host:70000' is not an address of the form tcp://HOST:PORT"),
     ("--scheduler", "htp://host:8786", "unknown protocol 'htp' in 'htp://host:8786'; one of "),
     ("--nan-at", "32", "must be a spectrum index below --n 32, got 32"),
-    ("--out", "batch.csv", "'batch.csv' must end in one of .npz"),
+    ("--out", "batch.csv", "'batch.csv' must end in .npz"),
     ("--out", "{tmp}/none/b.npz", "cannot write '{tmp}/none/b.npz': no folder '{tmp}/none'"),
 ]
 

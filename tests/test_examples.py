@@ -134,7 +134,7 @@ def test_without_matplotlib_the_summary_says_how_to_get_the_figure(
 
 def test_the_script_runs_with_its_default_output(tmp_path):
     run = subprocess.run([sys.executable, str(EXAMPLES / "continuation.py"), "--steps", "2000",
-                          "--nom", "16"], cwd=tmp_path, capture_output=True, text=True,
+                          "--nom", "16", "--entries", "10"], cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
     assert "χ²/N = " in run.stdout
@@ -221,7 +221,7 @@ def test_continuation_refuses_a_figure_format_matplotlib_cannot_write(continuati
     pytest.importorskip("matplotlib", reason="matplotlib is not installed (the `plot` extra)")
     with pytest.raises(SystemExit):
         continuation.parse_args(["--out", "fig.xyz"])
-    assert re.search(r"argument --out: 'fig.xyz' must end in one of .*\.pdf, .*\.png",
+    assert re.search(r"argument --out: 'fig.xyz' must end in .*\.pdf, .*\.png, .* or \.\w+$",
                      capsys.readouterr().err)
 
 
