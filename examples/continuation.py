@@ -222,7 +222,8 @@ def problem_for(args: argparse.Namespace) -> Optional[sf.Problem]:
         data = own_data.read(Path(args.data))
         own_data.check_determined(2 * data.iom.size, args.entries)
     except own_data.DataError as e:
-        raise SystemExit(f"{SCRIPT}: error: {args.data}: {e}") from None
+        print(f"{SCRIPT}: error: {args.data}: {e}", file=sys.stderr)
+        raise SystemExit(2) from None
     return own_data.problem_of(data, args.grid)
 
 
