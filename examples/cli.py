@@ -118,11 +118,17 @@ def add_fit_options(p: argparse.ArgumentParser, *, steps: int, entries: int) -> 
 
 
 def progress_bar(
-    total: int, unit: str, stream: TextIO = sys.stderr, ncols: Optional[int] = None
+    total: int,
+    unit: str,
+    stream: TextIO = sys.stderr,
+    ncols: Optional[int] = None,
+    scale: bool = True,
 ) -> Optional[tqdm[NoReturn]]:
     """A tqdm bar of ``total`` ``unit``s on ``stream`` that fits the terminal's
     width and shows the rate and the time left. It draws only when the stream
     is a terminal: redirected, it writes nothing. None when tqdm is missing.
+    ``scale`` writes large counts as 200k; without it counts stay whole
+    numbers (12/32, not 12.0/32.0).
     """
     try:
         from tqdm import tqdm
@@ -131,7 +137,7 @@ def progress_bar(
     return tqdm(
         total=total,
         unit=unit,
-        unit_scale=True,
+        unit_scale=scale,
         file=stream,
         disable=None,
         dynamic_ncols=ncols is None,
@@ -185,13 +191,14 @@ def interruptible() -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def signals_held() -> Iterator[None]:
-    """Holds SIGINT and SIGTERM back until the block ends, so that a write
-    and the rename after it are never cut between them."""
+def signals_held(signals: Sequence[signal.Signals] = STOP_SIGNALS) -> Iterator[None]:
+    """Holds the signals back until the block ends (SIGINT and SIGTERM: a
+    write and the rename after it are never cut between them). Threads and
+    processes started within keep them held: they leave them to this one."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
         return
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, signals)
     try:
         yield
     finally:
