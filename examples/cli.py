@@ -156,9 +156,10 @@ def missing_extra(error: ImportError, extra: str, script: str) -> NoReturn:
     )
 
 
-class Interrupted(Exception):
+class Interrupted(BaseException):
     """Ctrl-C (SIGINT) or a kill (SIGTERM) arrived; ``status`` is the exit
-    status a shell gives a process that the signal ended, 128 + its number."""
+    status a shell gives a process that the signal ended, 128 + its number.
+    Like KeyboardInterrupt, no ``except Exception`` takes it for a failure."""
 
     def __init__(self, signum: int) -> None:
         super().__init__(signal.Signals(signum).name)

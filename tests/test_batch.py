@@ -238,8 +238,8 @@ def batch_child(*options, **popen):
 def test_an_interrupted_batch_saves_every_finished_spectrum_in_one_line(tmp_path, signum,
                                                                         status, whole_group):
     out = tmp_path / "b.npz"
-    # Spectrum 0 ends in a moment; the others would take minutes.
-    child = batch_child("--n", "6", "--steps", "4000000", "--workers", "2", "--out", str(out),
+    # Fits of a fraction of a second each, far more than arrive before the signal.
+    child = batch_child("--n", "40", "--steps", "60000", "--workers", "2", "--out", str(out),
                         start_new_session=True)
     try:
         lines = []
@@ -262,7 +262,8 @@ def test_an_interrupted_batch_saves_every_finished_spectrum_in_one_line(tmp_path
                   if line.startswith("arrived"))
     assert np.count_nonzero(finished) == arrived >= 1
     assert np.all(np.isfinite(chi[finished])) and np.all(np.isnan(chi[~finished]))
-    assert err == (f"interrupted: {arrived} of 6 spectra saved in {out} "
+    assert arrived < 40
+    assert err == (f"interrupted: {arrived} of 40 spectra saved in {out} "
                    "(unfinished rows are NaN)\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npz"]  # no .tmp beside it
 
