@@ -359,8 +359,7 @@ def scheduler_address(text: str) -> str:
     tcp address, wait on it and give up only at --timeout."""
     if "://" not in text:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not an address of the form PROTOCOL://HOST:PORT, such as "
-            "tcp://HOST:8786"
+            f"{text!r} is not an address of the form PROTOCOL://HOST:PORT, such as tcp://HOST:8786"
         )
     scheme, location = parse_address(text, strict=False)
     if scheme not in comm_backends:
@@ -509,8 +508,10 @@ def report(
     for i, e in batch.failed:
         print(f"spectrum {i} failed: {describe(e)}", file=sys.stderr)
     done = args.n - len(batch.failed)
-    print(f"{done} of {cli.counted(args.n, 'spectrum', 'spectra')} in {seconds:.1f} s; "
-          f"results in {where or 'no file'}")
+    print(
+        f"{done} of {cli.counted(args.n, 'spectrum', 'spectra')} in {seconds:.1f} s; "
+        f"results in {where or 'no file'}"
+    )
     if done:
         truth = np.array([[q.centre for q in p.peaks] for p in problems])
         err = np.abs(batch.rows["centres"] - truth) / problems[0].spacing

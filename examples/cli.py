@@ -79,7 +79,7 @@ def writable_file(suffixes: Optional[Sequence[str]] = None) -> Callable[[str], s
 
 
 def one_of(suffixes: Sequence[str]) -> str:
-    """".npz", or ".pdf, .png or .svg": the endings a file may have, in words."""
+    """ ".npz", or ".pdf, .png or .svg": the endings a file may have, in words."""
     names = ["." + s for s in suffixes]
     return names[0] if len(names) == 1 else f"{', '.join(names[:-1])} or {names[-1]}"
 

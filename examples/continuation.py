@@ -108,8 +108,7 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return args
 
 
-def real_axis(problem: sf.Problem, spectrum: sf.FArray,
-              kernels: sf.Kernels = fitkern) -> sf.CArray:
+def real_axis(problem: sf.Problem, spectrum: sf.FArray, kernels: sf.Kernels = fitkern) -> sf.CArray:
     """G(ω + i0) of a spectrum on the grid, at the midpoints between grid points.
 
     kramskron needs the spectrum's value f0 at each ω as well as on the grid;
@@ -143,8 +142,9 @@ def compute(args: argparse.Namespace, kernels: sf.Kernels = fitkern) -> report.R
     return fit_and_continue(args, made_up_data(args, kernels), kernels)
 
 
-def fit_and_continue(args: argparse.Namespace, problem: sf.Problem,
-                     kernels: sf.Kernels = fitkern) -> report.Run:
+def fit_and_continue(
+    args: argparse.Namespace, problem: sf.Problem, kernels: sf.Kernels = fitkern
+) -> report.Run:
     """The fit of a problem's data and the real axis of what it recovers."""
     # 2. The fit. chi2 scores weighted poles, given by weights and 1-based
     #    grid indices, against the data and the moments, from tables of each
@@ -210,8 +210,9 @@ def run_settings(outcome: report.Run) -> Dict[str, str]:
 def write_spectrum(outcome: report.Run) -> List[str]:
     a = outcome.args
     recovered = own_data.Recovered(outcome.omega, midpoints(outcome.smoothed), outcome.g_fit)
-    return own_data.write(a.spectrum, recovered, outcome.result.spectrum, outcome.problem.x,
-                          run_settings(outcome))
+    return own_data.write(
+        a.spectrum, recovered, outcome.result.spectrum, outcome.problem.x, run_settings(outcome)
+    )
 
 
 def problem_for(args: argparse.Namespace) -> Optional[sf.Problem]:

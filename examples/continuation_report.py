@@ -147,14 +147,21 @@ def measured_summary(run: Run) -> List[str]:
     n = problem.values
     z2 = problem.error_scale_squared()
     moments = problem.expand.size
-    measured = (f", measured {problem.expand[0]:.5f}: off by "
-                f"{100 * (result.nrm / problem.expand[0] - 1):+.2f} %") if moments else ""
+    measured = (
+        (
+            f", measured {problem.expand[0]:.5f}: off by "
+            f"{100 * (result.nrm / problem.expand[0] - 1):+.2f} %"
+        )
+        if moments
+        else ""
+    )
     lines = [
         f"χ² = {result.chi / z2:.1f} for N = {n} data values: χ²/N = {result.misfit:.3f}",
         f"  N counts Re and Im of G at {cli.counted(problem.iom.size, 'frequency', 'frequencies')}"
         f", each with {noise_words(problem.sqmc[:, 2:])}",
-        f"moments' χ² = {result.chi4:.3g} for {moments} moments" if moments else
-        "no moments measured: the fit has the data alone",
+        f"moments' χ² = {result.chi4:.3g} for {moments} moments"
+        if moments
+        else "no moments measured: the fit has the data alone",
         f"total weight {result.nrm:.5f}{measured}",
         f"fit: {result.weights.size} poles on {problem.nal} grid points from "
         f"{problem.x[0]:g} to {problem.x[-1]:g} (spacing dx = {problem.spacing:g}), "
@@ -310,7 +317,9 @@ def convergence_panel(ax: Axes, run: Run) -> None:
     ax.plot(
         run.trace.steps, run.trace.misfits, "-", color="0.4", lw=1, label="sample, moments included"
     )
-    levels = [(run.result.misfit, dict(color=FIT, label="mean spectrum"))]
+    levels: List[Tuple[float, Dict[str, Any]]] = [
+        (run.result.misfit, dict(color=FIT, label="mean spectrum"))
+    ]
     if run.truth_misfit is not None:
         levels.append((run.truth_misfit, dict(color=TRUE, label="true spectrum")))
     limit = sf.misfit_limit(run.problem.values)
@@ -322,8 +331,16 @@ def convergence_panel(ax: Axes, run: Run) -> None:
     ax.xaxis.set_major_formatter(lambda x, _: f"{x / 1000:g}k" if x else "0")
     ax.set(xlim=(0, steps), ylim=(low, high), xlabel="step of the fit", ylabel=r"$\chi^2/N$")
     if run.trace.misfits and max(run.trace.misfits) > high:
-        ax.text(sampling / 2, 0.04, rf"starts at $\chi^2/N$ = {run.trace.misfits[0]:.3g},"
-                "\nabove the scale", transform=strip, ha="center", va="bottom", fontsize="small")
+        ax.text(
+            sampling / 2,
+            0.04,
+            rf"starts at $\chi^2/N$ = {run.trace.misfits[0]:.3g},"
+            "\nabove the scale",
+            transform=strip,
+            ha="center",
+            va="bottom",
+            fontsize="small",
+        )
     ax.set_title(r"(f) how the fit came down", loc="left")
     ax.legend(loc="upper right", bbox_to_anchor=(1.0, 0.9), fontsize="small", frameon=False)
 
@@ -352,8 +369,10 @@ def run_card(ax: Axes, run: Run) -> None:
     ]
     if a.data is not None:
         lines[1] = f"  data {a.data}; seed {a.seed}"
-        lines[2] = rf"  {cli.counted(p.iom.size, 'frequency', 'frequencies')} $i\omega_n$; " \
+        lines[2] = (
+            rf"  {cli.counted(p.iom.size, 'frequency', 'frequencies')} $i\omega_n$; "
             f"{p.nal} grid points from {p.x[0]:g} to {p.x[-1]:g}"
+        )
     ax.set_axis_off()
     ax.set_title("(e) the run", loc="left")
     card = ax.text(
@@ -363,8 +382,14 @@ def run_card(ax: Axes, run: Run) -> None:
     if shown:
         ax.annotate(
             "\n".join(textwrap.fill(w, 72) for w in shown),
-            xy=(0.0, 0.0), xycoords=card, xytext=(0, -6), textcoords="offset points",
-            va="top", ha="left", color=WARN, fontsize="small",
+            xy=(0.0, 0.0),
+            xycoords=card,
+            xytext=(0, -6),
+            textcoords="offset points",
+            va="top",
+            ha="left",
+            color=WARN,
+            fontsize="small",
         )
 
 
@@ -395,11 +420,15 @@ def figure(run: Run) -> Figure:
 
     fig = Figure(figsize=(11, 10.5), layout="constrained")
     if run.problem.truth_known:
-        title = ("fitkern tutorial: a two-peak spectrum recovered from noisy "
-                 r"$G(i\omega_n)$ and taken to the real axis")
+        title = (
+            "fitkern tutorial: a two-peak spectrum recovered from noisy "
+            r"$G(i\omega_n)$ and taken to the real axis"
+        )
     else:
-        title = (rf"fitkern: the spectrum recovered from $G(i\omega_n)$ of {run.args.data} "
-                 "and taken to the real axis")
+        title = (
+            rf"fitkern: the spectrum recovered from $G(i\omega_n)$ of {run.args.data} "
+            "and taken to the real axis"
+        )
     fig.suptitle(title, x=0.01, ha="left")
     ax = fig.subplots(3, 2)
     data_panel(ax[0, 0], run)

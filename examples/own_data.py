@@ -133,7 +133,7 @@ def check_moments(moments: Dict[str, sf.FArray]) -> Tuple[sf.FArray, sf.FArray]:
     if not moments:
         return np.empty(0), np.empty(0)
     if set(moments) != set(MOMENT_ARRAYS):
-        given, = moments
+        (given,) = moments
         raise DataError(f"{given} without {'expand_sig' if given == 'expand' else 'expand'}")
     expand, sig = moments["expand"], moments["expand_sig"]
     if expand.size != sig.size:
@@ -164,8 +164,19 @@ def problem_of(data: Measured, grid: Tuple[float, float, int]) -> sf.Problem:
     sqmc = np.asfortranarray(np.stack([data.re, data.im, data.sigma, data.sigma], axis=1))
     ifunr, ifuni = sf.basis_tables(data.iom, x)
     ders = sf.moment_table(x, data.expand.size)
-    return sf.Problem(x, dh, np.full(x.size, np.nan), (), data.iom, sqmc, ifunr, ifuni, ders,
-                      data.expand, data.expand_sig)
+    return sf.Problem(
+        x,
+        dh,
+        np.full(x.size, np.nan),
+        (),
+        data.iom,
+        sqmc,
+        ifunr,
+        ifuni,
+        ders,
+        data.expand,
+        data.expand_sig,
+    )
 
 
 def real_grid(text: str) -> Tuple[float, float, int]:
@@ -177,7 +188,8 @@ def real_grid(text: str) -> Tuple[float, float, int]:
             raise IndexError
     except (ValueError, IndexError):
         raise argparse.ArgumentTypeError(
-            f"expected LOW,HIGH,POINTS such as -5,5,101, got {text!r}") from None
+            f"expected LOW,HIGH,POINTS such as -5,5,101, got {text!r}"
+        ) from None
     if not (math.isfinite(low) and math.isfinite(high) and low < high):
         raise argparse.ArgumentTypeError(f"LOW must be below HIGH, both finite, got {text!r}")
     if points < 3:
@@ -193,18 +205,30 @@ class Recovered(NamedTuple):
     g: sf.CArray  # G(ω + i0) there
 
 
-def write(stem: str, recovered: Recovered, grid_spectrum: sf.FArray, x: sf.FArray,
-          settings: Dict[str, str]) -> List[str]:
+def write(
+    stem: str,
+    recovered: Recovered,
+    grid_spectrum: sf.FArray,
+    x: sf.FArray,
+    settings: Dict[str, str],
+) -> List[str]:
     """STEM.txt and STEM.npz, each with the run's settings; returns their names."""
     header = [f"{key}: {value}" for key, value in settings.items()]
     header.append("columns: ω, A(ω), Re G(ω + i0), Im G(ω + i0)")
-    table = np.column_stack([recovered.omega, recovered.spectrum, recovered.g.real,
-                             recovered.g.imag])
+    table = np.column_stack(
+        [recovered.omega, recovered.spectrum, recovered.g.real, recovered.g.imag]
+    )
     names = [f"{stem}.txt", f"{stem}.npz"]
     np.savetxt(names[0], table, fmt="%.10e", header="\n".join(header), encoding="utf-8")
-    np.savez(names[1], omega=recovered.omega, spectrum=recovered.spectrum, g=recovered.g,
-             x=x, grid_spectrum=grid_spectrum,
-             settings=np.array([f"{k}: {v}" for k, v in settings.items()]))
+    np.savez(
+        names[1],
+        omega=recovered.omega,
+        spectrum=recovered.spectrum,
+        g=recovered.g,
+        x=x,
+        grid_spectrum=grid_spectrum,
+        settings=np.array([f"{k}: {v}" for k, v in settings.items()]),
+    )
     return names
 
 

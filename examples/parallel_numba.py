@@ -37,12 +37,16 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar, cast
 
-import numba
 import numpy as np
 import numpy.typing as npt
-from numba import njit, prange
 
 import cli
+
+try:
+    import numba
+    from numba import njit, prange
+except ImportError as missing:
+    cli.missing_extra(missing, "numba", "parallel_numba.py")
 import fitkern
 import spectral_fit as sf
 from cpointer_numba import compiled_chi2, compiled_sweep, kramskron_kernel, matsum_kernel, same
@@ -358,7 +362,8 @@ def thread_count(text: str) -> int:
     """An option type for numba's threads: from 1 to the NUMBA_NUM_THREADS
     that numba started with, the most numba.set_num_threads takes."""
     value = cli.whole_number(1)(text)
-    most = numba.config.NUMBA_NUM_THREADS
+    # numba.config sets its names at import, out of a type checker's sight.
+    most = int(vars(numba.config)["NUMBA_NUM_THREADS"])
     if value > most:
         raise argparse.ArgumentTypeError(f"must be at most {most} (NUMBA_NUM_THREADS), got {value}")
     return value
