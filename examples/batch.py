@@ -163,24 +163,6 @@ def run_serial(
     return collect(len(problems), outcomes)
 
 
-def under_converged(misfit: sf.FArray, limit: float) -> List[int]:
-    """The spectra whose misfit is above the limit; failed ones (NaN) are not."""
-    return [int(i) for i in np.flatnonzero(misfit > limit)]
-
-
-def convergence_warning(misfit: sf.FArray, values: int) -> Optional[str]:
-    limit = sf.misfit_limit(values)
-    named = under_converged(misfit, limit)
-    if not named:
-        return None
-    which = ", ".join(f"{i} ({misfit[i]:.2f})" for i in named)
-    return (
-        f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
-        f"their noise (misfit per data value above {limit:.2f}):\n"
-        f"    spectrum (misfit) {which}; more --steps or --entries bring them down"
-    )
-
-
 def ship_code(client: Client) -> None:
     """Makes this folder's modules importable on the scheduler and the workers,
     present and future, where the tasks' pickles name them.
@@ -519,7 +501,7 @@ def report(
             f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
             f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}"
         )
-        warning = convergence_warning(batch.rows["misfit"], problems[0].values)
+        warning = cli.convergence_warning(batch.rows["misfit"], problems[0].values)
         if warning is not None:
             print(warning, file=sys.stderr)
 

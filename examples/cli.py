@@ -1,5 +1,6 @@
 """What the example scripts share on the command line: option types that refuse
-a bad value with argparse's own usage error, and the progress bar.
+a bad value with argparse's own usage error, the progress bar, and the
+warning of fits that stay above the noise.
 
 A type here raises ``argparse.ArgumentTypeError``, so a bad value ends the
 script before any work with exit status 2 and one line naming the option,
@@ -17,7 +18,9 @@ import signal
 import sys
 from pathlib import Path
 from types import FrameType
-from typing import TYPE_CHECKING, Callable, Iterator, NoReturn, Optional, Sequence, TextIO
+from typing import TYPE_CHECKING, Callable, Iterator, List, NoReturn, Optional, Sequence, TextIO
+
+import numpy as np
 
 import spectral_fit as sf
 
@@ -87,6 +90,29 @@ def one_of(suffixes: Sequence[str]) -> str:
 def counted(count: int, noun: str, plural: str = "") -> str:
     """ "1 spectrum", "2 spectra": a count with its noun in the right number."""
     return f"{count} {noun if count == 1 else plural or noun + 's'}"
+
+
+def under_converged(misfit: sf.FArray, limit: float) -> List[int]:
+    """The fits whose misfit is above the limit; failed ones (NaN) are not."""
+    return [int(i) for i in np.flatnonzero(misfit > limit)]
+
+
+def convergence_warning(
+    misfit: sf.FArray, values: int, noun: str = "spectrum", plural: str = "spectra"
+) -> Optional[str]:
+    """Two lines naming the fits (each a ``noun``) that stay above the noise
+    by the misfit per data value of each, fitted to ``values`` data values;
+    None when every fit came down to it."""
+    limit = sf.misfit_limit(values)
+    named = under_converged(misfit, limit)
+    if not named:
+        return None
+    which = ", ".join(f"{i} ({misfit[i]:.2f})" for i in named)
+    return (
+        f"warning: {len(named)} of {misfit.size} {plural} misfit the data by more than "
+        f"their noise (misfit per data value above {limit:.2f}):\n"
+        f"    {noun} (misfit) {which}; more --steps or --entries bring them down"
+    )
 
 
 def add_fit_options(p: argparse.ArgumentParser, *, steps: int, entries: int) -> None:

@@ -74,13 +74,13 @@ def test_warning_names_the_short_fits_and_never_the_truth(batch, problems, remot
     sf = batch.sf
     limit = sf.misfit_limit(problems[0].values)
     # Short fits stay far above the noise; the failed one (NaN) has no misfit to judge.
-    assert batch.under_converged(remote.rows["misfit"], limit) == [0, 1, 3, 4]
+    assert batch.cli.under_converged(remote.rows["misfit"], limit) == [0, 1, 3, 4]
     # The true spectra misfit by their noise alone (spectrum 2's NaN error bar
     # makes its misfit NaN, which is never named).
     truth = np.array([p.misfit(sf.score_spectrum(p, p.spectrum)[0]) for p in problems])
     assert np.all(np.abs(np.delete(truth, 2) - 1.0) < 0.5) and np.isnan(truth[2])
-    assert batch.under_converged(truth, limit) == []
-    assert batch.convergence_warning(truth, problems[0].values) is None
+    assert batch.cli.under_converged(truth, limit) == []
+    assert batch.cli.convergence_warning(truth, problems[0].values) is None
 
 
 def test_the_script_warns_of_spectra_above_the_noise(batch, client, tmp_path, capsys):

@@ -4,11 +4,13 @@ import collections
 import ctypes
 import importlib
 import io
+import os
 import re
 import signal
 import struct
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -192,6 +194,7 @@ BAD_OPTIONS = [
      "must be at least 2 (an exchange moves weight between two), got 1"),
     ("parallel_numba", "--noise", "-0.5", "must be a finite number above 0, got -0.5"),
     ("parallel_numba", "--seed", "-2", "must be at least 0, got -2"),
+    ("parallel_numba", "--models", "0", "must be at least 1, got 0"),
     ("parallel_numba", "--nom", "0", "must be at least 1, got 0"),
 ]
 
@@ -806,11 +809,107 @@ def test_many_models_are_the_calls_one_by_one(parallel, threads, rng):
 
 
 def test_the_parallel_script_finds_the_serial_results(parallel, threads, capsys):
+    # Fits of 4000 steps stay far above the noise: both walkers are named.
     assert parallel.main(["--walkers", "2", "--steps", "4000", "--entries", "8",
-                          "--nom", "300", "--threads", "2"]) == 0
-    text = capsys.readouterr().out
-    assert text.count("identical") == 3 and "DIFFERENT" not in text
+                          "--models", "50", "--nom", "300", "--threads", "2"]) == 0
+    captured = capsys.readouterr()
+    text = captured.out
+    patterns = [line for line in text.splitlines() if line.endswith("identical")]
+    assert [line.split()[0] for line in patterns] == ["2", "chi2", "matsum", "kramskron"]
+    assert "DIFFERENT" not in text
     assert "2 walkers of 4000 steps" in text and "2 threads" in text
+    assert "chi2 of 50 trial models of 8 poles" in text
+    misfits = [float(m) for m in re.findall(r"walker \d: misfit (\S+)", text)]
+    assert len(misfits) == 2 and min(misfits) > 1.5
+    warning = captured.err.splitlines()
+    assert warning[0].startswith("warning: 2 of 2 walkers misfit the data by more than their "
+                                 "noise (misfit per data value above 1.50)")
+    assert warning[1] == ("    walker (misfit) " + ", ".join(
+        f"{k} ({m:.2f})" for k, m in enumerate(misfits)) + "; more --steps or --entries bring "
+        "them down")
+
+
+@pytest.mark.parametrize("when", [1, 2], ids=["first block", "a later block"])
+def test_a_failing_sweep_ends_every_walker_with_its_exception(parallel, sf, threads,
+                                                             monkeypatch, when):
+    swept = parallel.sweep_walkers
+    calls = []
+
+    def sweep(*args):
+        calls.append(1)
+        if len(calls) == when:
+            raise RuntimeError("the sweep failed")
+        swept(*args)
+
+    monkeypatch.setattr(parallel, "sweep_walkers", sweep)
+    with pytest.raises(RuntimeError, match="the sweep failed"):
+        parallel.fit_walkers(sf.make_problem(nom=8, seed=0), [1, 2, 3], steps=4000)
+    walkers = [t for t in threading.enumerate() if t.name.startswith("walker ")]
+    for walker in walkers:
+        walker.join(timeout=60)
+    assert not any(w.is_alive() for w in walkers)
+
+
+# A child running the parallel script whose lockstep run of three walkers,
+# at its first block, says "ready" and then, by mode: the sweep raises; the
+# sweep waits (the calling thread sweeping when the signal comes); or walker
+# 1 never returns (the calling thread waiting for it at the barrier).
+PARALLEL_CHILD = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import parallel_numba as pn
+mode = sys.argv[2]
+swept, sweeper = pn.sweep_walkers, pn.Lockstep.sweeper
+def sweep(chains, target, costs, *rest):
+    if costs.size == 3 and mode != "stuck walker":
+        print("ready", flush=True)
+        if mode == "sweep raises":
+            raise RuntimeError("the sweep failed\\nwith a second line")
+        threading.Event().wait()
+    swept(chains, target, costs, *rest)
+def stuck(self, k):
+    own = sweeper(self, k)
+    if len(self.blocks) < 3 or k != 1 or mode != "stuck walker":
+        return own
+    def never(*args):
+        print("ready", flush=True)
+        threading.Event().wait()
+    return never
+pn.sweep_walkers, pn.Lockstep.sweeper = sweep, stuck
+sys.exit(pn.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("mode, signum, status, line", [
+    ("sweep raises", None, 1, "failed: RuntimeError: the sweep failed"),
+    ("sweeping", signal.SIGINT, 130, "interrupted (SIGINT)"),
+    ("sweeping", signal.SIGTERM, 143, "interrupted (SIGTERM)"),
+    ("stuck walker", signal.SIGINT, 130, "interrupted (SIGINT)"),
+], ids=["sweep raises", "SIGINT in the sweep", "SIGTERM in the sweep",
+        "SIGINT at the barrier"])
+def test_the_parallel_script_ends_every_walker_in_one_line(parallel, mode, signum, status,
+                                                           line):
+    env = dict(os.environ, NUMBA_NUM_THREADS="2")
+    child = subprocess.Popen(
+        [sys.executable, "-c", PARALLEL_CHILD, str(EXAMPLES), mode, "--walkers", "3",
+         "--steps", "2000", "--entries", "4", "--models", "4", "--nom", "8"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    # Compiling takes a while on a busy machine; a child that never gets
+    # ready is killed rather than waited for.
+    watchdog = threading.Timer(600, child.kill)
+    watchdog.start()
+    try:
+        assert "ready\n" in iter(child.stdout.readline, ""), child.stderr.read()
+        watchdog.cancel()
+        if signum is not None:
+            child.send_signal(signum)
+        # What the child does once ready takes no time: a wait this long is a hang.
+        out, err = child.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        child.kill()
+    assert (child.returncode, err) == (status, f"parallel_numba.py: {line}\n")
+    assert "Traceback" not in out
 
 
 # ---- types --------------------------------------------------------------
