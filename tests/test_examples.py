@@ -811,13 +811,13 @@ def test_many_models_are_the_calls_one_by_one(parallel, threads, rng):
 def test_the_parallel_script_finds_the_serial_results(parallel, threads, capsys):
     # Fits of 4000 steps stay far above the noise: both walkers are named.
     assert parallel.main(["--walkers", "2", "--steps", "4000", "--entries", "8",
-                          "--models", "50", "--nom", "300", "--threads", "2"]) == 0
+                          "--models", "50", "--nom", "300", "--threads", str(threads)]) == 0
     captured = capsys.readouterr()
     text = captured.out
     patterns = [line for line in text.splitlines() if line.endswith("identical")]
     assert [line.split()[0] for line in patterns] == ["2", "chi2", "matsum", "kramskron"]
     assert "DIFFERENT" not in text
-    assert "2 walkers of 4000 steps" in text and "2 threads" in text
+    assert "2 walkers of 4000 steps" in text and f", {threads} thread" in text
     assert "chi2 of 50 trial models of 8 poles" in text
     misfits = [float(m) for m in re.findall(r"walker \d: misfit (\S+)", text)]
     assert len(misfits) == 2 and min(misfits) > 1.5
