@@ -3,11 +3,10 @@
     python -m pip install '.[docs]' && python -m sphinx -W -b html docs build/docs
 
 The pages are the project's own Markdown files, read by myst-parser. The
-reference manual is docs/reference.md itself; the README's user part, its
-sections on kernel targets and benchmarks, the measurement notes of
-docs/targets.md, docs/chi2_plans.md and docs/call_overhead.md,
-CONTRIBUTING.md and CHANGELOG.md come in by inclusion, so
-each text has one source. The
+reference manual is docs/reference.md itself; the README's user part, the
+measurement notes of docs/targets.md, docs/chi2_plans.md and
+docs/call_overhead.md, CONTRIBUTING.md and CHANGELOG.md come in by
+inclusion, so each text has one source. The
 tutorial's figure and summary are made anew by running the example, which
 needs fitkern installed.
 """

@@ -27,6 +27,7 @@ import contextlib
 import logging
 import math
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -35,12 +36,17 @@ from pathlib import Path
 from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
-from distributed import Client, Future, LocalCluster, as_completed
-from distributed.comm.addressing import parse_address, parse_host_port
-from distributed.comm.registry import backends as comm_backends
+import numpy.typing as npt
 
 import cli
 import spectral_fit as sf
+
+try:
+    from distributed import Client, Future, LocalCluster, as_completed
+    from distributed.comm.addressing import parse_address, parse_host_port
+    from distributed.comm.registry import backends as comm_backends
+except ImportError as missing:
+    cli.missing_extra(missing, "dask", "batch.py")
 
 HERE = Path(__file__).resolve().parent
 
@@ -101,10 +107,13 @@ def fit_one(
 
 @dataclass
 class Batch:
-    """Every spectrum's results in arrays; the rows of failed tasks hold NaN."""
+    """Every spectrum's results in arrays; the rows of failed and of
+    unfinished tasks hold NaN, and ``finished`` tells the spectra whose fit
+    ended (failed ones included)."""
 
     rows: Dict[str, sf.FArray]
     failed: List[Tuple[int, BaseException]]
+    finished: npt.NDArray[np.bool_]
 
     def save(self, path: Union[str, IO[bytes]], problems: Sequence[sf.Problem]) -> None:
         arrays: Dict[str, Any] = dict(
@@ -112,6 +121,7 @@ class Batch:
             x=problems[0].x,
             true_spectra=np.array([p.spectrum for p in problems]),
             true_centres=np.array([[q.centre for q in p.peaks] for p in problems]),
+            finished=self.finished,
             failed=np.array([i for i, _ in self.failed], dtype=np.int64),
             errors=np.array([describe(e) for _, e in self.failed], dtype=str),
         )
@@ -135,7 +145,9 @@ def collect(n: int, outcomes: Outcomes) -> Batch:
                 for key, value in row.items():
                     rows[key][i] = value
     failed = [(i, e) for i, _, e in outcomes if e is not None]
-    return Batch(rows, failed)
+    finished = np.zeros(n, dtype=bool)
+    finished[[i for i, _, _ in outcomes]] = True
+    return Batch(rows, failed, finished)
 
 
 def run_serial(
@@ -149,24 +161,6 @@ def run_serial(
         except Exception as e:
             outcomes.append((i, None, e))
     return collect(len(problems), outcomes)
-
-
-def under_converged(misfit: sf.FArray, limit: float) -> List[int]:
-    """The spectra whose misfit is above the limit; failed ones (NaN) are not."""
-    return [int(i) for i in np.flatnonzero(misfit > limit)]
-
-
-def convergence_warning(misfit: sf.FArray, values: int) -> Optional[str]:
-    limit = sf.misfit_limit(values)
-    named = under_converged(misfit, limit)
-    if not named:
-        return None
-    which = ", ".join(f"{i} ({misfit[i]:.2f})" for i in named)
-    return (
-        f"warning: {len(named)} of {misfit.size} spectra misfit the data by more than "
-        f"their noise (misfit per data value above {limit:.2f}):\n"
-        f"    spectrum (misfit) {which}; more --steps or --entries bring them down"
-    )
 
 
 def ship_code(client: Client) -> None:
@@ -211,21 +205,36 @@ def run_batch(
         client.submit(fit_task, i, p, steps, entries, seed, pure=False): i
         for i, p in enumerate(problems)
     }
-    bar = cli.progress_bar(len(problems), "spectrum") if show_progress else None
+    bar = cli.progress_bar(len(problems), "spectrum", scale=False) if show_progress else None
     outcomes: Outcomes = []
-    for future in as_completed(futures):
-        try:
-            row, error = future.result()
-        except Exception as e:  # the task did not run to its end: a lost worker, say
-            row, error = None, e
-        outcomes.append((futures[future], row, error))
-        if bar is not None:
-            bar.update(1)
+    try:
+        for future in as_completed(futures):
+            outcomes.append((futures[future], *outcome_of(future)))
+            if bar is not None:
+                bar.update(1)
+            if on_result is not None:
+                on_result(outcomes)
+    except cli.Interrupted:
+        # Tasks that ended while the last result was handled count too.
+        arrived = {i for i, _, _ in outcomes}
+        for future, i in futures.items():
+            if i not in arrived and future.done():
+                outcomes.append((i, *outcome_of(future)))
         if on_result is not None:
             on_result(outcomes)
-    if bar is not None:
-        bar.close()
+        raise
+    finally:
+        if bar is not None:
+            bar.close()
     return collect(len(problems), outcomes)
+
+
+def outcome_of(future: Future[Outcome]) -> Outcome:
+    """A finished task's row or exception."""
+    try:
+        return future.result()
+    except Exception as e:  # the task did not run to its end: a lost worker, say
+        return None, e
 
 
 def usable_cpus() -> int:
@@ -250,29 +259,60 @@ def local_cluster(workers: int) -> LocalCluster:
     )
 
 
+def file_mode() -> int:
+    """The mode that a file the user makes gets: 0666 less the umask."""
+    umask = os.umask(0o022)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
 class Saver:
     """Writes the batch so far to ``path`` as results arrive, at most every
     ``every`` seconds, each time to a new file that then replaces the old
-    one, so that an interrupted run leaves the results it had."""
+    one, so that an interrupted run leaves the results it had. A write that
+    fails (a full disk, a folder turned read-only) is warned of once, and the
+    fits go on: the final write tries again, and falls back to the
+    temporary folder (``keep``)."""
 
     def __init__(self, path: str, problems: Sequence[sf.Problem], every: float = 2.0) -> None:
         self.path, self.problems, self.every = Path(path), problems, every
         self.written = -math.inf
+        self.outcomes: Outcomes = []
+        self.warned = False
+        self.mode = file_mode()
 
     def __call__(self, outcomes: Outcomes) -> None:
-        if time.monotonic() - self.written >= self.every:
+        self.outcomes = outcomes
+        if time.monotonic() - self.written < self.every:
+            return
+        try:
             self.write(collect(len(self.problems), outcomes))
+        except OSError as e:
+            if not self.warned:
+                print(
+                    f"warning: cannot write {self.path} ({e.strerror or e}); the fits go on, "
+                    "and the results are written at the end",
+                    file=sys.stderr,
+                )
+                self.warned = True
 
     def write(self, batch: Batch) -> None:
-        with tempfile.NamedTemporaryFile(
-            dir=self.path.parent, prefix=self.path.name, suffix=".tmp", delete=False
-        ) as f:
-            try:
-                batch.save(f, self.problems)
-            except BaseException:
-                os.unlink(f.name)
-                raise
-        os.replace(f.name, self.path)
+        """The batch, whole, at ``path``: written beside it, flushed to disk,
+        then renamed over it, with no signal let in between."""
+        with cli.signals_held():
+            with tempfile.NamedTemporaryFile(
+                dir=self.path.parent, prefix=self.path.name, suffix=".tmp", delete=False
+            ) as f:
+                try:
+                    os.fchmod(f.fileno(), self.mode)
+                    batch.save(f, self.problems)
+                    f.flush()
+                    os.fsync(f.fileno())
+                except BaseException:
+                    f.close()
+                    os.unlink(f.name)
+                    raise
+            os.replace(f.name, self.path)
         self.written = time.monotonic()
 
 
@@ -287,6 +327,7 @@ def keep(batch: Batch, saver: Saver) -> Optional[str]:
     try:
         fd, kept = tempfile.mkstemp(prefix="batch-", suffix=".npz")
         with os.fdopen(fd, "wb") as f:
+            os.fchmod(fd, saver.mode)
             batch.save(f, saver.problems)
         return kept
     except OSError as e:
@@ -295,8 +336,13 @@ def keep(batch: Batch, saver: Saver) -> Optional[str]:
 
 
 def scheduler_address(text: str) -> str:
-    """An option type for a scheduler's address, PROTOCOL://HOST:PORT (tcp://
-    when no protocol is given), refused at once unless it is one."""
+    """An option type for a scheduler's address, PROTOCOL://HOST:PORT, refused
+    at once unless it is one: without its protocol, Dask would take it for a
+    tcp address, wait on it and give up only at --timeout."""
+    if "://" not in text:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not an address of the form PROTOCOL://HOST:PORT, such as tcp://HOST:8786"
+        )
     scheme, location = parse_address(text, strict=False)
     if scheme not in comm_backends:
         raise argparse.ArgumentTypeError(
@@ -364,10 +410,18 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return args
 
 
+def leave_interrupts() -> None:
+    """Run on each worker of the local cluster as it joins: Ctrl-C reaches
+    every process of the terminal, and this one's to ignore it; the script
+    saves what the workers computed, then ends them."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def quiet_worker_log() -> None:
-    """Run on each worker of the local cluster once every result is in: what
-    it logs from then on is its shutdown racing the scheduler's (a heartbeat
-    to a scheduler that has just closed), no news to the user."""
+    """Run on each worker of the local cluster once every result is in, or
+    the run was interrupted: what it logs from then on is its shutdown racing
+    the scheduler's (a heartbeat to a scheduler that has just closed, a task
+    cancelled), no news to the user."""
     logging.getLogger("distributed.worker").setLevel(logging.CRITICAL)
 
 
@@ -388,24 +442,38 @@ def run(
 ) -> Tuple[Batch, float]:
     with contextlib.ExitStack() as stack:
         workers = min(args.workers, args.n)
-        cluster = None if args.scheduler else stack.enter_context(local_cluster(workers))
+        # The workers leave Ctrl-C to this process, which saves what they
+        # computed and then ends them: held while they start, it stays held
+        # in them (and in the cluster's threads here).
+        with cli.signals_held([signal.SIGINT]):
+            cluster = None if args.scheduler else stack.enter_context(local_cluster(workers))
         client = stack.enter_context(connect(args, cluster))
+        if cluster is not None:
+            client.run(leave_interrupts)
         workers = len(client.scheduler_info()["workers"])
         print(
-            f"{args.n} spectra, {args.steps} steps each, on {workers} workers "
-            f"({args.scheduler or 'local cluster'})",
+            f"{cli.counted(args.n, 'spectrum', 'spectra')}, {args.steps} steps each, on "
+            f"{cli.counted(workers, 'worker')} ({args.scheduler or 'local cluster'})",
             flush=True,
         )
         start = time.perf_counter()
-        batch = run_batch(
-            client,
-            problems,
-            steps=args.steps,
-            entries=args.entries,
-            seed=args.seed,
-            show_progress=not args.quiet,
-            on_result=saver,
-        )
+        try:
+            batch = run_batch(
+                client,
+                problems,
+                steps=args.steps,
+                entries=args.entries,
+                seed=args.seed,
+                show_progress=not args.quiet,
+                on_result=saver,
+            )
+        except cli.Interrupted:
+            # What the cluster logs from here on is its shutdown: the tasks
+            # cancelled on the workers and the closing of the rest.
+            logging.getLogger("distributed").setLevel(logging.CRITICAL)
+            if cluster is not None:
+                client.run(quiet_worker_log)
+            raise
         seconds = time.perf_counter() - start
         if cluster is not None:
             client.run(quiet_worker_log)
@@ -422,7 +490,10 @@ def report(
     for i, e in batch.failed:
         print(f"spectrum {i} failed: {describe(e)}", file=sys.stderr)
     done = args.n - len(batch.failed)
-    print(f"{done} of {args.n} spectra in {seconds:.1f} s; results in {where or 'no file'}")
+    print(
+        f"{done} of {cli.counted(args.n, 'spectrum', 'spectra')} in {seconds:.1f} s; "
+        f"results in {where or 'no file'}"
+    )
     if done:
         truth = np.array([[q.centre for q in p.peaks] for p in problems])
         err = np.abs(batch.rows["centres"] - truth) / problems[0].spacing
@@ -430,7 +501,7 @@ def report(
             f"largest peak error (centre of weight): {np.nanmax(err):.2f} grid spacings; "
             f"median misfit per data value {np.nanmedian(batch.rows['misfit']):.2f}"
         )
-        warning = convergence_warning(batch.rows["misfit"], problems[0].values)
+        warning = cli.convergence_warning(batch.rows["misfit"], problems[0].values)
         if warning is not None:
             print(warning, file=sys.stderr)
 
@@ -439,10 +510,28 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_args(argv)
     problems = make_problems(args.n, noise=args.noise, seed=args.seed, nan_at=args.nan_at)
     saver = Saver(args.out, problems)
-    batch, seconds = run(args, problems, saver)
+    try:
+        with cli.interruptible():
+            batch, seconds = run(args, problems, saver)
+    except cli.Interrupted as stop:
+        return interrupted(args, saver, stop)
     where = keep(batch, saver)
     report(args, problems, batch, seconds, where)
     return 1 if batch.failed or where != args.out else 0
+
+
+def interrupted(args: argparse.Namespace, saver: Saver, stop: cli.Interrupted) -> int:
+    """Writes every finished spectrum and says so in one line; the exit status
+    is the signal's."""
+    batch = collect(args.n, saver.outcomes)
+    where = keep(batch, saver)
+    saved = int(np.count_nonzero(batch.finished)) - len(batch.failed)
+    print(
+        f"interrupted: {saved} of {cli.counted(args.n, 'spectrum', 'spectra')} saved in "
+        f"{where or 'no file'} (unfinished rows are NaN)",
+        file=sys.stderr,
+    )
+    return stop.status
 
 
 if __name__ == "__main__":

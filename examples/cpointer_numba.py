@@ -21,9 +21,13 @@ import types
 from typing import Any, Dict, Optional, Sequence, Tuple, cast
 
 import numpy as np
-from numba import njit
 
 import cli
+
+try:
+    from numba import njit
+except ImportError as missing:
+    cli.missing_extra(missing, "numba", "cpointer_numba.py")
 import fitkern
 import spectral_fit as sf
 

@@ -1,16 +1,21 @@
 """fitkern's kernels on many threads at once, called from numba-compiled code.
 
-    python examples/parallel_numba.py [--threads N] [--walkers 4] [--steps 50000] [--nom 4000]
+    python examples/parallel_numba.py [--threads N] [--walkers 4] [--steps 50000] [--models 2000]
+                                       [--nom 4000]
 
 A routine of fitkern runs on the calling thread and holds the interpreter
 lock; its kernel, reached through the routine's `_cpointer` as in
 cpointer_numba.py, keeps no state and may run on many threads at once. Here
-a `prange` runs the kernels on numba's threads in two ways, each giving the
-serial results bit for bit:
+a `prange` runs the kernels on numba's threads in the ways below, each giving
+the serial results bit for bit; the script times and checks all four
+patterns (walkers, trial models, matsum and kramskron in blocks):
 
 - walkers: independent runs of the tutorial's fit, each with a seed of its
   own, whose blocks of Metropolis steps (a chi2_ call each) are swept side by
-  side, one walker per iteration of the prange;
+  side, one walker per iteration of the prange; walkers whose misfit stays
+  above the noise are named in a warning;
+- trial models: chi2 of many models on the same tables, one chi2_ call per
+  model;
 - blocks: one large matsum or kramskron split into contiguous blocks of
   frequencies, one kernel call per block. Each frequency's sum is its own and
   runs in the same order whatever block holds it. (chi2's misfit sums over
@@ -26,7 +31,9 @@ tie the chains together by their swaps; the tutorial's two-peak problem
 anneals to its minimum without that.
 
 numba's threads: NUMBA_NUM_THREADS, or numba.set_num_threads (--threads).
-A bad option ends the script before any work, with a one-line usage error.
+A bad option ends the script before any work, with argparse's usage and a
+one-line error; a failure, Ctrl-C or SIGTERM ends every walker and the
+script in one line.
 """
 from __future__ import annotations
 
@@ -34,19 +41,23 @@ import argparse
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar, cast
 
-import numba
 import numpy as np
 import numpy.typing as npt
-from numba import njit, prange
 
 import cli
+
+try:
+    import numba
+    from numba import njit, prange
+except ImportError as missing:
+    cli.missing_extra(missing, "numba", "parallel_numba.py")
 import fitkern
 import spectral_fit as sf
 from cpointer_numba import compiled_chi2, compiled_sweep, kramskron_kernel, matsum_kernel, same
 
+SCRIPT = "parallel_numba.py"
 IArray = npt.NDArray[np.int32]
 F = TypeVar("F", bound=Callable[..., Any])
 # The widest vector of the kernels holds 8 doubles: blocks of a multiple of
@@ -270,31 +281,47 @@ def fit_walkers(problem: sf.Problem, seeds: Sequence[sf.Seed], **options: Any
                 ) -> List[sf.FitResult]:
     """sf.fit of problem for each seed, with the fit's options, all walkers'
     blocks swept side by side on numba's threads. Walker k's result is
-    sf.fit(problem, seed=seeds[k], **options) bit for bit."""
+    sf.fit(problem, seed=seeds[k], **options) bit for bit.
+
+    A failure anywhere ends every walker: a walker's (its exception is
+    raised here) as well as the calling thread's (the sweep raising, or
+    Ctrl-C while it sweeps or waits). Each breaks the barriers, which every
+    walker meets between its blocks, and the walkers' threads are daemons,
+    so that none can hold up the end of the process.
+    """
     lockstep = Lockstep(len(seeds))
+    results: List[Optional[sf.FitResult]] = [None] * len(seeds)
+    failures: List[Optional[BaseException]] = [None] * len(seeds)
 
-    def walk(k: int) -> sf.FitResult:
+    def walk(k: int) -> None:
+        # Kept for the calling thread: nothing escapes to the thread's own report.
         try:
-            result = sf.fit(problem, seed=seeds[k], score=compiled_chi2,
-                            sweeper=lockstep.sweeper(k), **options)
-        except BaseException:
+            results[k] = sf.fit(problem, seed=seeds[k], score=compiled_chi2,
+                                sweeper=lockstep.sweeper(k), **options)
+            lockstep.finished(k)
+        except BaseException as failure:
+            failures[k] = failure
             lockstep.abort()  # the others would wait for this walker for ever
-            raise
-        lockstep.finished(k)
-        return result
 
-    with ThreadPoolExecutor(max_workers=len(seeds)) as pool:
-        walkers = [pool.submit(walk, k) for k in range(len(seeds))]
-        try:
-            lockstep.run()
-        except threading.BrokenBarrierError:
-            pass  # a walker failed: its exception follows
-        # The failure of a walker, not the broken barrier it left the others.
-        failures = [w.exception() for w in walkers]
-        for failure in failures:
-            if failure and not isinstance(failure, threading.BrokenBarrierError):
-                raise failure
-        return [w.result() for w in walkers]
+    walkers = [threading.Thread(target=walk, args=(k,), name=f"walker {k}", daemon=True)
+               for k in range(len(seeds))]
+    try:
+        for walker in walkers:
+            walker.start()
+        lockstep.run()
+    except threading.BrokenBarrierError:
+        pass  # a walker failed: its exception follows
+    except BaseException:
+        lockstep.abort()
+        raise
+    for walker in walkers:
+        walker.join()
+    # The failure of a walker, not the broken barrier it left the others.
+    failed = sorted((f for f in failures if f is not None),
+                    key=lambda f: isinstance(f, threading.BrokenBarrierError))
+    if failed:
+        raise failed[0]
+    return cast(List[sf.FitResult], results)
 
 
 # ---- the script -------------------------------------------------------------
@@ -328,7 +355,7 @@ def show_blocks(n: int, threads: int) -> bool:
                         zip(np.atleast_2d(one), np.atleast_2d(blocks)))
         identical = identical and same_bits
         print(f"{name} nom = nx = {n}: one call {1e3 * t_one:7.2f} ms, "
-              f"{default_blocks()} blocks on {threads} threads {1e3 * t_blocks:7.2f} ms "
+              f"{default_blocks()} blocks on {cli.counted(threads, 'thread')} {1e3 * t_blocks:7.2f} ms "
               f"({t_one / t_blocks:.1f}x), {'identical' if same_bits else 'DIFFERENT'}")
     return identical
 
@@ -343,7 +370,7 @@ def show_walkers(walkers: int, steps: int, entries: int, noise: float, seed: int
     together, t_together = timed(lambda: fit_walkers(problem, seeds, steps=steps,
                                                      entries=entries))
     identical = all(same(a, b) for a, b in zip(alone, together))
-    print(f"{walkers} walkers of {steps} steps, {entries} poles, "
+    print(f"{cli.counted(walkers, 'walker')} of {steps} steps, {entries} poles, "
           f"{problem.iom.size} frequencies: one after another {t_alone:6.2f} s, side by side {t_together:6.2f} s "
           f"({t_alone / t_together:.1f}x), {'identical' if identical else 'DIFFERENT'}")
     for k, r in enumerate(together):
@@ -351,14 +378,44 @@ def show_walkers(walkers: int, steps: int, entries: int, noise: float, seed: int
     mean = np.mean([r.spectrum for r in together], axis=0)
     print(f"  their mean spectrum: misfit "
           f"{problem.misfit(sf.score_spectrum(problem, mean)[0]):.4f} per data value")
+    warning = cli.convergence_warning(np.array([r.misfit for r in together]), problem.values,
+                                      "walker", "walkers")
+    if warning:
+        print(warning, file=sys.stderr)
     return identical
+
+
+def trial_models(problem: sf.Problem, models: int, entries: int, rng: np.random.Generator
+                 ) -> Tuple[sf.FArray, sf.FArray]:
+    """gweigh and vary of `models` trial models of `entries` poles each, a
+    row per model: weights around the measured total, at random indices."""
+    mean_weight = sf.total_weight(problem) / entries
+    gweigh = mean_weight * rng.uniform(0.5, 1.5, (models, entries))
+    vary = rng.uniform(1.0, problem.nal + 1.0, (models, entries))
+    return gweigh, vary
+
+
+def show_models(models: int, entries: int, noise: float, seed: int, threads: int) -> bool:
+    problem = sf.make_problem(noise=noise, seed=(seed, 0))
+    tables = problem.tables()
+    gweigh, vary = trial_models(problem, models, entries, np.random.default_rng((seed, 2)))
+    chi2_models(gweigh[:1], vary[:1], tables)  # compiles it and starts numba's threads
+    one, t_one = timed(lambda: [fitkern.chi2(g, v, *tables) for g, v in zip(gweigh, vary)])
+    many, t_many = timed(chi2_models, gweigh, vary, tables)
+    same_bits = bool([tuple(row) for row in many] == one)
+    print(f"chi2 of {cli.counted(models, 'trial model')} of {entries} poles: "
+          f"one call each {1e3 * t_one:7.2f} ms, on {cli.counted(threads, 'thread')} "
+          f"{1e3 * t_many:7.2f} ms ({t_one / t_many:.1f}x), "
+          f"{'identical' if same_bits else 'DIFFERENT'}")
+    return same_bits
 
 
 def thread_count(text: str) -> int:
     """An option type for numba's threads: from 1 to the NUMBA_NUM_THREADS
     that numba started with, the most numba.set_num_threads takes."""
     value = cli.whole_number(1)(text)
-    most = numba.config.NUMBA_NUM_THREADS
+    # numba.config sets its names at import, out of a type checker's sight.
+    most = int(vars(numba.config)["NUMBA_NUM_THREADS"])
     if value > most:
         raise argparse.ArgumentTypeError(f"must be at most {most} (NUMBA_NUM_THREADS), got {value}")
     return value
@@ -371,24 +428,42 @@ def parse_args(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     p.add_argument("--walkers", type=cli.whole_number(1), default=4,
                    help="walkers, each a fit of its own (default: %(default)d)")
     cli.add_fit_options(p, steps=50_000, entries=40)
+    p.add_argument("--models", type=cli.whole_number(1), default=2000,
+                   help="trial models scored by one chi2 call each (default: %(default)d)")
     p.add_argument("--nom", type=cli.whole_number(1), default=4000,
                    help="frequencies and grid points of the split matsum and kramskron "
                         "(default: %(default)d)")
     return p.parse_args(argv)
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parse_args(argv)
+def run(args: argparse.Namespace) -> int:
     if args.threads is not None:
         numba.set_num_threads(args.threads)
     threads = numba.get_num_threads()
-    print(f"numba {numba.__version__}, {threads} threads")
+    print(f"numba {numba.__version__}, {cli.counted(threads, 'thread')}")
     identical = show_walkers(args.walkers, args.steps, args.entries, args.noise, args.seed)
+    identical = show_models(args.models, args.entries, args.noise, args.seed,
+                            threads) and identical
     identical = show_blocks(args.nom, threads) and identical
     if not identical:
-        print("the parallel results differ from the serial ones", file=sys.stderr)
+        print(f"{SCRIPT}: the parallel results differ from the serial ones", file=sys.stderr)
         return 1
     return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Runs the four patterns; a failure or a signal ends it in one line."""
+    args = parse_args(argv)
+    try:
+        with cli.interruptible():
+            return run(args)
+    except cli.Interrupted as stop:
+        print(f"{SCRIPT}: interrupted ({stop})", file=sys.stderr)
+        return stop.status
+    except Exception as failure:
+        first = (str(failure).splitlines() or [""])[0]
+        print(f"{SCRIPT}: failed: {type(failure).__name__}: {first}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

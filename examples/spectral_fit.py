@@ -78,8 +78,8 @@ class Problem:
 
     x: FArray  # real grid (nal): pole positions of the basis
     dh: FArray  # integration weight of each grid point (nal)
-    spectrum: FArray  # true A on the grid (nal)
-    peaks: Tuple[Peak, ...]
+    spectrum: FArray  # true A on the grid (nal); NaN for measured data
+    peaks: Tuple[Peak, ...]  # the true peaks; none for measured data
     iom: FArray  # imaginary-axis frequencies ωₙ (nom)
     sqmc: FArray  # (nom, 4): Re G, Im G, their errors
     ifunr: FArray  # (nal, nom): Re of the basis functions at iωₙ
@@ -87,6 +87,11 @@ class Problem:
     ders: FArray  # (nal, nds): moments x**p of each basis function
     expand: FArray  # measured moments (nds)
     expand_sig: FArray  # their errors (nds)
+
+    @property
+    def truth_known(self) -> bool:
+        """Whether the problem was made from a known spectrum (not measured)."""
+        return bool(self.peaks)
 
     @property
     def nal(self) -> int:
@@ -467,10 +472,20 @@ def check_fit(problem: Problem, steps: int, entries: int, block: int, anneal: fl
         raise ValueError("expand_sig holds an error that is not finite and positive")
 
 
+def total_weight(problem: Problem) -> float:
+    """The total weight a fit starts from: the measured sum rule (moment 0),
+    or without moments the tail of the data, where G(iωₙ) -> total / (iωₙ)."""
+    if problem.expand.size:
+        measured = float(problem.expand[0])
+    else:
+        measured = -float(problem.iom[-1] * problem.sqmc[-1, 1])
+    return measured if measured > 0 else 1.0
+
+
 def start_chain(problem: Problem, entries: int, rng: np.random.Generator
                 ) -> Tuple[Chain, SizeRange]:
     """Equal weights that add up to the measured sum rule, at random indices."""
-    total = float(problem.expand[0]) if problem.expand[0] > 0 else 1.0
+    total = total_weight(problem)
     weights = np.full(entries, total / entries)
     indices = rng.uniform(1.0, problem.nal + 1.0, entries)
     sizes, bounds = move_sizes(total, entries, problem.nal)

@@ -2,6 +2,10 @@
 serially, reports a failed task without losing the others, and names the
 spectra whose fits stay above the noise."""
 import importlib
+import os
+import shutil
+import signal
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -70,13 +74,13 @@ def test_warning_names_the_short_fits_and_never_the_truth(batch, problems, remot
     sf = batch.sf
     limit = sf.misfit_limit(problems[0].values)
     # Short fits stay far above the noise; the failed one (NaN) has no misfit to judge.
-    assert batch.under_converged(remote.rows["misfit"], limit) == [0, 1, 3, 4]
+    assert batch.cli.under_converged(remote.rows["misfit"], limit) == [0, 1, 3, 4]
     # The true spectra misfit by their noise alone (spectrum 2's NaN error bar
     # makes its misfit NaN, which is never named).
     truth = np.array([p.misfit(sf.score_spectrum(p, p.spectrum)[0]) for p in problems])
     assert np.all(np.abs(np.delete(truth, 2) - 1.0) < 0.5) and np.isnan(truth[2])
-    assert batch.under_converged(truth, limit) == []
-    assert batch.convergence_warning(truth, problems[0].values) is None
+    assert batch.cli.under_converged(truth, limit) == []
+    assert batch.cli.convergence_warning(truth, problems[0].values) is None
 
 
 def test_the_script_warns_of_spectra_above_the_noise(batch, client, tmp_path, capsys):
@@ -142,13 +146,17 @@ BAD_OPTIONS = [
     ("--noise", "-0.5", "must be a finite number above 0, got -0.5"),
     ("--seed", "-1", "must be at least 0, got -1"),
     ("--timeout", "0", "must be a finite number above 0, got 0"),
-    ("--scheduler", "nonsense", "'nonsense' is not an address of the form tcp://HOST:PORT"),
+    ("--scheduler", "nonsense",
+     "'nonsense' is not an address of the form PROTOCOL://HOST:PORT, such as tcp://HOST:8786"),
+    # Without its protocol Dask would take it for tcp and wait on it.
+    ("--scheduler", "localhost:8786",
+     "'localhost:8786' is not an address of the form PROTOCOL://HOST:PORT"),
     ("--scheduler", "tcp://host", "'tcp://host' is not an address of the form tcp://HOST:PORT"),
     ("--scheduler", "tcp://host:70000",
      "'tcp://host:70000' is not an address of the form tcp://HOST:PORT"),
     ("--scheduler", "htp://host:8786", "unknown protocol 'htp' in 'htp://host:8786'; one of "),
     ("--nan-at", "32", "must be a spectrum index below --n 32, got 32"),
-    ("--out", "batch.csv", "'batch.csv' must end in one of .npz"),
+    ("--out", "batch.csv", "'batch.csv' must end in .npz"),
     ("--out", "{tmp}/none/b.npz", "cannot write '{tmp}/none/b.npz': no folder '{tmp}/none'"),
 ]
 
@@ -199,3 +207,128 @@ def test_the_script_reports_a_failed_task_in_one_line_and_closes_quietly(tmp_pat
     assert done.startswith("1 of 2 spectra in ") and done.endswith(f"; results in {out}")
     with np.load(out) as saved:
         assert saved["failed"].tolist() == [1]
+
+
+# A child that runs the script and says "arrived K" as each result arrives.
+COUNTING_CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import batch
+handle = batch.Saver.__call__
+def counted(self, outcomes):
+    handle(self, outcomes)
+    print("arrived", len(outcomes), flush=True)
+batch.Saver.__call__ = counted
+sys.exit(batch.main(sys.argv[2:]))
+"""
+
+
+def batch_child(*options, **popen):
+    return subprocess.Popen([sys.executable, "-c", COUNTING_CHILD, str(EXAMPLES), "--quiet",
+                             "--entries", "10", *options],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
+@pytest.mark.parametrize("signum, status, whole_group", [
+    # Ctrl-C in a terminal: SIGINT to the script and its workers at once.
+    (signal.SIGINT, 130, True),
+    # kill: SIGTERM to the script alone.
+    (signal.SIGTERM, 143, False),
+], ids=["ctrl-c", "kill"])
+def test_an_interrupted_batch_saves_every_finished_spectrum_in_one_line(tmp_path, signum,
+                                                                        status, whole_group):
+    out = tmp_path / "b.npz"
+    # Fits of a fraction of a second each, far more than arrive before the signal.
+    child = batch_child("--n", "40", "--steps", "60000", "--workers", "2", "--out", str(out),
+                        start_new_session=True)
+    try:
+        lines = []
+        while not any(line.startswith("arrived") for line in lines):
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            lines.append(line)
+        if whole_group:
+            os.killpg(child.pid, signum)
+        else:
+            child.send_signal(signum)
+        out_text, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+    assert child.returncode == status, err
+    with np.load(out) as saved:
+        finished, chi = saved["finished"], saved["chi"]
+    arrived = max(int(line.split()[1]) for line in lines + out_text.splitlines()
+                  if line.startswith("arrived"))
+    assert np.count_nonzero(finished) == arrived >= 1
+    assert np.all(np.isfinite(chi[finished])) and np.all(np.isnan(chi[~finished]))
+    assert arrived < 40
+    assert err == (f"interrupted: {arrived} of 40 spectra saved in {out} "
+                   "(unfinished rows are NaN)\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npz"]  # no .tmp beside it
+
+
+def test_the_results_file_takes_the_umask_and_replaces_the_old_one_whole(batch, problems,
+                                                                         remote, tmp_path):
+    out = tmp_path / "b.npz"
+    out.write_bytes(b"an older run")
+    umask = os.umask(0o027)
+    try:
+        saver = batch.Saver(str(out), problems)
+    finally:
+        os.umask(umask)
+    saver.write(remote)
+    assert stat.S_IMODE(out.stat().st_mode) == 0o640
+    with np.load(out) as saved:
+        assert saved["finished"].tolist() == [True] * 5
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npz"]
+
+
+def test_a_periodic_write_that_fails_is_warned_of_once_and_the_fits_go_on(batch, client,
+                                                                          problems, tmp_path,
+                                                                          capsys):
+    folder = tmp_path / "gone"
+    folder.mkdir()
+    saver = batch.Saver(str(folder / "b.npz"), problems, every=0.0)
+    folder.rmdir()  # after the options were checked
+    done = batch.run_batch(client, problems, steps=2000, entries=10, seed=1,
+                           show_progress=False, on_result=saver)
+    assert done.finished.all() and len(saver.outcomes) == 5
+    warning, = capsys.readouterr().err.splitlines()
+    assert warning.startswith(f"warning: cannot write {saver.path} (No such file or directory)"
+                              "; the fits go on")
+
+
+FULL_DISK_CHILD = """
+set -e
+mount -t tmpfs -o size=256k tmpfs "$1"
+cat /dev/zero > "$1/filler" 2>/dev/null || true
+shift
+exec "$@"
+"""
+
+
+def test_a_full_disk_loses_no_result(tmp_path):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("mounting a small tmpfs in a private mount namespace needs root and unshare")
+    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"unshare -m is refused here: {probe.stderr.decode().strip()}")
+    disk, temporary = tmp_path / "disk", tmp_path / "tmp"
+    disk.mkdir()
+    temporary.mkdir()
+    run = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_DISK_CHILD, "sh",
+         str(disk), sys.executable, str(EXAMPLES / "batch.py"), "--quiet", "--n", "3",
+         "--steps", "2000", "--entries", "10", "--workers", "2", "--out", str(disk / "b.npz")],
+        capture_output=True, text=True, timeout=300, env=dict(os.environ, TMPDIR=str(temporary)))
+    err = run.stderr.splitlines()
+    assert run.returncode == 1, run.stderr
+    assert err[0].startswith(f"warning: cannot write {disk}/b.npz (No space left on device); "
+                             "the fits go on")
+    assert err[1] == f"cannot write {disk}/b.npz: No space left on device"
+    kept, = temporary.glob("batch-*.npz")
+    assert run.stdout.splitlines()[1].endswith(f"; results in {kept}")
+    with np.load(kept) as saved:
+        assert saved["finished"].all() and np.all(np.isfinite(saved["chi"]))
+    assert not any(line.startswith("Traceback") for line in err)

@@ -4,10 +4,13 @@ import collections
 import ctypes
 import importlib
 import io
+import os
 import re
+import signal
 import struct
 import subprocess
 import sys
+import threading
 import types
 from pathlib import Path
 
@@ -134,7 +137,7 @@ def test_without_matplotlib_the_summary_says_how_to_get_the_figure(
 
 def test_the_script_runs_with_its_default_output(tmp_path):
     run = subprocess.run([sys.executable, str(EXAMPLES / "continuation.py"), "--steps", "2000",
-                          "--nom", "16"], cwd=tmp_path, capture_output=True, text=True,
+                          "--nom", "16", "--entries", "10"], cwd=tmp_path, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
     assert "χ²/N = " in run.stdout
@@ -191,6 +194,7 @@ BAD_OPTIONS = [
      "must be at least 2 (an exchange moves weight between two), got 1"),
     ("parallel_numba", "--noise", "-0.5", "must be a finite number above 0, got -0.5"),
     ("parallel_numba", "--seed", "-2", "must be at least 0, got -2"),
+    ("parallel_numba", "--models", "0", "must be at least 1, got 0"),
     ("parallel_numba", "--nom", "0", "must be at least 1, got 0"),
 ]
 
@@ -221,7 +225,7 @@ def test_continuation_refuses_a_figure_format_matplotlib_cannot_write(continuati
     pytest.importorskip("matplotlib", reason="matplotlib is not installed (the `plot` extra)")
     with pytest.raises(SystemExit):
         continuation.parse_args(["--out", "fig.xyz"])
-    assert re.search(r"argument --out: 'fig.xyz' must end in one of .*\.pdf, .*\.png",
+    assert re.search(r"argument --out: 'fig.xyz' must end in .*\.pdf, .*\.png, .* or \.\w+$",
                      capsys.readouterr().err)
 
 
@@ -236,6 +240,200 @@ def test_a_refused_option_stops_the_script_before_any_work(request, tmp_path, sc
         f"{script}.py: error: argument --steps: must be at least 2000 "
         "(two blocks of 1000 steps), got 0")
     assert list(tmp_path.iterdir()) == []
+
+
+# ---- a user's own data ----------------------------------------------------
+
+SAMPLE = EXAMPLES / "sample_data.txt"
+GOOD_ROWS = "1.0 -0.1 -0.5 1e-3\n2.0 -0.05 -0.4 1e-3\n3.0 -0.02 -0.3 1e-3\n"
+
+
+def npz_file(path, **arrays):
+    np.savez(path, **arrays)
+    return path
+
+
+def text_file(path, text):
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def bad_npz(tmp, **change):
+    arrays = dict(iom=[1.0, 2.0, 3.0], re=[-0.1, -0.05, -0.02], im=[-0.5, -0.4, -0.3],
+                  sigma=[1e-3] * 3)
+    arrays.update(change)
+    return npz_file(tmp / "d.npz", **{k: v for k, v in arrays.items() if v is not None})
+
+
+BAD_FILES = [
+    ("missing", lambda t: t / "none.txt", "cannot read it: No such file or directory"),
+    ("a folder", lambda t: t, "cannot read it: Is a directory"),
+    ("binary", lambda t: (t / "b.txt").write_bytes(b"\xff\xfe\x00\x81") and t / "b.txt",
+     "cannot read it: not a text file"),
+    ("empty", lambda t: text_file(t / "d.txt", "# nothing\n"), "no data rows"),
+    ("three columns", lambda t: text_file(t / "d.txt", "1.0 -0.1 -0.5\n"),
+     "line 1 has 3 columns; each row holds 4: ωₙ, Re G, Im G, σ"),
+    ("five columns", lambda t: text_file(t / "d.txt", GOOD_ROWS + "4 0 0 1 1\n"),
+     "line 4 has 5 columns; each row holds 4: ωₙ, Re G, Im G, σ"),
+    ("a word", lambda t: text_file(t / "d.txt", "1.0 -0.1 x 1e-3\n"),
+     "a row holds something that is not a number"),
+    ("NaN", lambda t: text_file(t / "d.txt", GOOD_ROWS.replace("-0.4", "nan")),
+     "row 2: Im G = nan is not finite"),
+    ("infinite", lambda t: text_file(t / "d.txt", GOOD_ROWS.replace("-0.02", "-inf")),
+     "row 3: Re G = -inf is not finite"),
+    ("σ zero", lambda t: text_file(t / "d.txt", GOOD_ROWS.replace("-0.3 1e-3", "-0.3 0")),
+     "row 3: σ = 0 must be above 0"),
+    ("σ negative", lambda t: bad_npz(t, sigma=[1e-3, -1e-3, 1e-3]),
+     "row 2: σ = -0.001 must be above 0"),
+    ("ωₙ not positive", lambda t: text_file(t / "d.txt", GOOD_ROWS.replace("1.0 -0.1", "0 -0.1")),
+     "row 1: ωₙ = 0 must be above 0"),
+    ("ωₙ falling", lambda t: bad_npz(t, iom=[1.0, 3.0, 2.0]),
+     "row 3: ωₙ = 2 after 3; the frequencies must increase from row to row"),
+    ("ωₙ repeated", lambda t: bad_npz(t, iom=[1.0, 1.0, 2.0]),
+     "row 2: ωₙ = 1 after 1; the frequencies must increase"),
+    ("npz without σ", lambda t: bad_npz(t, sigma=None), "no array sigma (it holds iom, re, im)"),
+    ("npz ragged", lambda t: bad_npz(t, im=[-0.5, -0.4]), "iom, re, im, sigma must be of one axis and one length: "
+     "iom (3,), re (3,), im (2,), sigma (3,)"),
+    ("moments without errors", lambda t: bad_npz(t, expand=[1.0]), "expand without expand_sig"),
+    ("moments against errors", lambda t: text_file(
+        t / "d.txt", "# expand: 1 0\n# expand_sig: 1e-3\n" + GOOD_ROWS),
+     "2 moments in expand but 1 errors in expand_sig"),
+    ("moment error zero", lambda t: bad_npz(t, expand=[1.0], expand_sig=[0.0]),
+     "expand_sig holds an error that is not above 0"),
+    # Six data values and the default 40 poles: any spectrum of them fits.
+    ("underdetermined", lambda t: text_file(t / "d.txt", GOOD_ROWS),
+     "6 data values (Re and Im at 3 frequencies) are fewer than the fit's 40 poles: the "
+     "problem is underdetermined; give more frequencies or fewer --entries"),
+]
+
+
+@pytest.mark.parametrize("make, message", [c[1:] for c in BAD_FILES],
+                         ids=[c[0] for c in BAD_FILES])
+def test_a_data_file_that_cannot_be_fitted_is_refused_in_one_line(continuation, tmp_path,
+                                                                  capsys, monkeypatch, make,
+                                                                  message):
+    path = make(tmp_path)
+    work = tmp_path / "work"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    with pytest.raises(SystemExit) as stop:
+        continuation.main(["--data", str(path), "--quiet"])
+    assert stop.value.code == 2
+    captured = capsys.readouterr()
+    line, = captured.err.splitlines()
+    assert line.startswith(f"continuation.py: error: {path}: {message}")
+    assert captured.out == "" and list(work.iterdir()) == []  # before any work
+
+
+def test_too_few_frequencies_for_the_poles_is_a_usage_error(continuation, capsys):
+    with pytest.raises(SystemExit) as stop:
+        continuation.parse_args(["--nom", "1"])
+    assert stop.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1].endswith(
+        "error: argument --nom: 2 data values (Re and Im at 1 frequencies) are fewer than the "
+        "fit's 40 poles: the problem is underdetermined; give more frequencies or fewer "
+        "--entries")
+
+
+def test_as_many_parameters_as_data_values_is_warned_of(continuation, report, tmp_path):
+    o = continuation.run(["--steps", "2000", "--nom", "8", "--entries", "10", "--quiet",
+                          "--out", str(tmp_path / "f.png")])
+    warning = report.underdetermined_warning(o)
+    assert warning.startswith("warning: the problem is underdetermined: 10 poles are 20 free "
+                              "parameters (a weight and a position each) for N = 16 data values")
+    assert warning in report.warnings(o)
+    if report.have_matplotlib():
+        fig = report.figure(o)
+        shown = " ".join(t.get_text() for a in fig.axes for t in a.texts).replace("\n", " ")
+        for w in report.warnings(o):
+            assert w in shown
+
+
+def test_sample_data_gives_the_documented_fit_and_writes_the_spectrum(continuation, tmp_path,
+                                                                      capsys):
+    stem = tmp_path / "spectrum"
+    o = continuation.run(["--data", str(SAMPLE), "--quiet", "--spectrum", str(stem),
+                          "--out", str(tmp_path / "f.png")])
+    text = capsys.readouterr().out
+    # The README's numbers for this command with its defaults.
+    assert text.startswith("χ² = 94.9 for N = 96 data values: χ²/N = 0.989\n")
+    assert "total weight 0.99927, measured 1.00042" in text
+    assert not o.problem.truth_known and o.truth_misfit is None
+    assert f"spectrum: {stem}.txt and {stem}.npz" in text
+
+    header = [line for line in (tmp_path / "spectrum.txt").read_text(encoding="utf-8")
+              .splitlines() if line.startswith("#")]
+    assert f"# data: {SAMPLE}" in header and "# fit: 200000 steps, 40 poles, seed 0" in header
+    table = np.loadtxt(tmp_path / "spectrum.txt")
+    with np.load(tmp_path / "spectrum.npz") as saved:
+        np.testing.assert_allclose(saved["omega"], table[:, 0], rtol=1e-9)
+        np.testing.assert_allclose(saved["spectrum"], table[:, 1], rtol=1e-9)
+        np.testing.assert_allclose(saved["g"].real, table[:, 2], rtol=1e-9)
+        np.testing.assert_array_equal(saved["grid_spectrum"], o.result.spectrum)
+        g, a = saved["g"], saved["spectrum"]
+    # On the real axis, Im G(ω + i0) = −πA(ω); the weight of A is the fit's.
+    np.testing.assert_allclose(g.imag, -np.pi * a, rtol=1e-6, atol=1e-9)
+    assert np.sum(a) * o.problem.spacing == pytest.approx(o.result.nrm, rel=1e-3)
+
+
+def test_the_data_file_in_npz_form_gives_the_same_fit(continuation, tmp_path):
+    rows = np.loadtxt(SAMPLE)
+    moments = [line.split(":")[1].split() for line in SAMPLE.read_text(encoding="utf-8")
+               .splitlines() if line.startswith(("# expand", "# expand_sig"))]
+    path = npz_file(tmp_path / "d.npz", iom=rows[:, 0], re=rows[:, 1], im=rows[:, 2],
+                    sigma=rows[:, 3], expand=np.array(moments[0], float),
+                    expand_sig=np.array(moments[1], float))
+    common = ["--steps", "4000", "--quiet", "--out", str(tmp_path / "f.png"),
+              "--spectrum", str(tmp_path / "s")]
+    a = continuation.run(["--data", str(SAMPLE)] + common)
+    b = continuation.run(["--data", str(path)] + common)
+    assert a.result.spectrum.tobytes() == b.result.spectrum.tobytes()
+
+
+def test_data_without_moments_are_fitted_by_the_data_alone(continuation, sf, tmp_path):
+    rows = np.loadtxt(SAMPLE)
+    path = npz_file(tmp_path / "d.npz", iom=rows[:, 0], re=rows[:, 1], im=rows[:, 2],
+                    sigma=rows[:, 3])
+    o = continuation.run(["--data", str(path), "--steps", "20000", "--quiet", "--out",
+                          str(tmp_path / "f.png"), "--spectrum", str(tmp_path / "s")])
+    assert o.problem.expand.size == 0 and o.result.chi4 == 0.0
+    # The start takes the total weight from the data's tail, G -> total / (iωₙ).
+    assert sf.total_weight(o.problem) == pytest.approx(1.0, rel=0.02)
+    assert o.result.nrm == pytest.approx(1.0, rel=0.05)
+
+
+# A child that says "ready" on its first block of steps and is then interrupted.
+INTERRUPTED_CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import continuation_report
+block = continuation_report.Trace.__call__
+def ready(self, *args):
+    block(self, *args)
+    if len(self.steps) == 1:
+        print("ready", flush=True)
+continuation_report.Trace.__call__ = ready
+import continuation
+sys.exit(continuation.main(sys.argv[2:]))
+"""
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_continuation_interrupted_ends_in_one_line(tmp_path, signum, status):
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CHILD, str(EXAMPLES), "--steps", "100000000",
+         "--out", str(tmp_path / "f.png")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        child.send_signal(signum)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == status
+    assert err == f"continuation.py: interrupted ({signal.Signals(signum).name}); nothing written\n"
+    assert out == "" and list(tmp_path.iterdir()) == []
 
 
 def test_a_fit_at_the_noise_gets_no_warning(report, small_run):
@@ -611,11 +809,107 @@ def test_many_models_are_the_calls_one_by_one(parallel, threads, rng):
 
 
 def test_the_parallel_script_finds_the_serial_results(parallel, threads, capsys):
+    # Fits of 4000 steps stay far above the noise: both walkers are named.
     assert parallel.main(["--walkers", "2", "--steps", "4000", "--entries", "8",
-                          "--nom", "300", "--threads", "2"]) == 0
-    text = capsys.readouterr().out
-    assert text.count("identical") == 3 and "DIFFERENT" not in text
-    assert "2 walkers of 4000 steps" in text and "2 threads" in text
+                          "--models", "50", "--nom", "300", "--threads", str(threads)]) == 0
+    captured = capsys.readouterr()
+    text = captured.out
+    patterns = [line for line in text.splitlines() if line.endswith("identical")]
+    assert [line.split()[0] for line in patterns] == ["2", "chi2", "matsum", "kramskron"]
+    assert "DIFFERENT" not in text
+    assert "2 walkers of 4000 steps" in text and f", {threads} thread" in text
+    assert "chi2 of 50 trial models of 8 poles" in text
+    misfits = [float(m) for m in re.findall(r"walker \d: misfit (\S+)", text)]
+    assert len(misfits) == 2 and min(misfits) > 1.5
+    warning = captured.err.splitlines()
+    assert warning[0].startswith("warning: 2 of 2 walkers misfit the data by more than their "
+                                 "noise (misfit per data value above 1.50)")
+    assert warning[1] == ("    walker (misfit) " + ", ".join(
+        f"{k} ({m:.2f})" for k, m in enumerate(misfits)) + "; more --steps or --entries bring "
+        "them down")
+
+
+@pytest.mark.parametrize("when", [1, 2], ids=["first block", "a later block"])
+def test_a_failing_sweep_ends_every_walker_with_its_exception(parallel, sf, threads,
+                                                             monkeypatch, when):
+    swept = parallel.sweep_walkers
+    calls = []
+
+    def sweep(*args):
+        calls.append(1)
+        if len(calls) == when:
+            raise RuntimeError("the sweep failed")
+        swept(*args)
+
+    monkeypatch.setattr(parallel, "sweep_walkers", sweep)
+    with pytest.raises(RuntimeError, match="the sweep failed"):
+        parallel.fit_walkers(sf.make_problem(nom=8, seed=0), [1, 2, 3], steps=4000)
+    walkers = [t for t in threading.enumerate() if t.name.startswith("walker ")]
+    for walker in walkers:
+        walker.join(timeout=60)
+    assert not any(w.is_alive() for w in walkers)
+
+
+# A child running the parallel script whose lockstep run of three walkers,
+# at its first block, says "ready" and then, by mode: the sweep raises; the
+# sweep waits (the calling thread sweeping when the signal comes); or walker
+# 1 never returns (the calling thread waiting for it at the barrier).
+PARALLEL_CHILD = """
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import parallel_numba as pn
+mode = sys.argv[2]
+swept, sweeper = pn.sweep_walkers, pn.Lockstep.sweeper
+def sweep(chains, target, costs, *rest):
+    if costs.size == 3 and mode != "stuck walker":
+        print("ready", flush=True)
+        if mode == "sweep raises":
+            raise RuntimeError("the sweep failed\\nwith a second line")
+        threading.Event().wait()
+    swept(chains, target, costs, *rest)
+def stuck(self, k):
+    own = sweeper(self, k)
+    if len(self.blocks) < 3 or k != 1 or mode != "stuck walker":
+        return own
+    def never(*args):
+        print("ready", flush=True)
+        threading.Event().wait()
+    return never
+pn.sweep_walkers, pn.Lockstep.sweeper = sweep, stuck
+sys.exit(pn.main(sys.argv[3:]))
+"""
+
+
+@pytest.mark.parametrize("mode, signum, status, line", [
+    ("sweep raises", None, 1, "failed: RuntimeError: the sweep failed"),
+    ("sweeping", signal.SIGINT, 130, "interrupted (SIGINT)"),
+    ("sweeping", signal.SIGTERM, 143, "interrupted (SIGTERM)"),
+    ("stuck walker", signal.SIGINT, 130, "interrupted (SIGINT)"),
+], ids=["sweep raises", "SIGINT in the sweep", "SIGTERM in the sweep",
+        "SIGINT at the barrier"])
+def test_the_parallel_script_ends_every_walker_in_one_line(parallel, mode, signum, status,
+                                                           line):
+    env = dict(os.environ, NUMBA_NUM_THREADS="2")
+    child = subprocess.Popen(
+        [sys.executable, "-c", PARALLEL_CHILD, str(EXAMPLES), mode, "--walkers", "3",
+         "--steps", "2000", "--entries", "4", "--models", "4", "--nom", "8"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    # Compiling takes a while on a busy machine; a child that never gets
+    # ready is killed rather than waited for.
+    watchdog = threading.Timer(600, child.kill)
+    watchdog.start()
+    try:
+        assert "ready\n" in iter(child.stdout.readline, ""), child.stderr.read()
+        watchdog.cancel()
+        if signum is not None:
+            child.send_signal(signum)
+        # What the child does once ready takes no time: a wait this long is a hang.
+        out, err = child.communicate(timeout=60)
+    finally:
+        watchdog.cancel()
+        child.kill()
+    assert (child.returncode, err) == (status, f"parallel_numba.py: {line}\n")
+    assert "Traceback" not in out
 
 
 # ---- types --------------------------------------------------------------
