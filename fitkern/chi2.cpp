@@ -239,8 +239,8 @@ FITKERN_ALWAYS_INLINE void add_row_entries(typename L::V (&g)[2 * U], const doub
 // registers for its pointers and reloaded them, from the stack and from
 // vector registers, on every entry.
 template <typename L, int U, bool kGathered, bool kHints>
-FITKERN_NEVER_INLINE double rows_pass(double chi, const DataTable<L> &d, const Model &model, const RowIndex &index,
-                 std::int64_t i, double *rows) {
+FITKERN_NEVER_INLINE double rows_pass(double chi, const DataTable<L> &d, const Model &model,
+                                      const RowIndex &index, std::int64_t i, double *rows) {
     const std::int64_t nal = d.nal, span = nal * L::W, last = (d.nom - i) * nal - 1;
     double *re = rows, *im = rows + U * span;
     for (int u = 0; u < U; ++u) {
@@ -512,9 +512,13 @@ Extents extents_of(const Arguments &a) { return {*a.nvary, *a.nfix, *a.nal, *a.n
 // nineteen arguments through the stack once more.
 FITKERN_ALWAYS_INLINE void run_plan(const Chi2Plan &plan, const Extents &n, const Arguments &a) {
     const Model model{{a.gweigh, a.vary, n.nvary}, {a.gwfix, a.fixed, n.nfix}};
-    *a.chi = n.nom < 1 ? 0.0 : with_width(plan.width, [&](auto lanes) {
-        return data_misfit<decltype(lanes)>(plan, a.sqmc, a.ifunr, a.ifuni, model, n.nal, n.nom);
-    });
+    *a.chi = n.nom < 1 ? 0.0
+                       : with_width(
+                             plan.width,
+                             [&](auto lanes) {
+                                 return data_misfit<decltype(lanes)>(plan, a.sqmc, a.ifunr, a.ifuni,
+                                                                     model, n.nal, n.nom);
+                             });
     *a.nrm = plain_sum(a.gwfix, n.nfix) + plain_sum(a.gweigh, n.nvary);
     *a.chi4 = n.nds < 1 ? 0.0
                         : expansion_misfit<ExpansionLanes>(a.ders, a.expand, a.expand_sig, model,
@@ -536,10 +540,9 @@ void chi2(FITKERN_PARAMETER_LIST(chi2, 18)) {
     // inlined, with this unit's widths folded in.
     const Arguments a{FITKERN_ARGUMENT_LIST(chi2, 18)};
     const Extents n = extents_of(a);
-    const Chi2Plan plan =
-        n.nom > 0 ? plan_by_rule({n.nom, n.nal, std::int64_t{n.nvary} + n.nfix}, caches(),
-                                 kDataWidths)
-                  : kPlainPlan;
+    const Chi2Plan plan = n.nom > 0 ? plan_by_rule({n.nom, n.nal, std::int64_t{n.nvary} + n.nfix},
+                                                   caches(), kDataWidths)
+                                    : kPlainPlan;
     run_plan(plan, n, a);
 }
 

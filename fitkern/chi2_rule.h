@@ -22,9 +22,7 @@ constexpr int widest(unsigned widths) {
 // The lanes of the passes that read the tables' columns in place: at most
 // four (on AVX-512, 512-bit strided loads, assembled from eight elements,
 // measured slower).
-constexpr int column_lanes(unsigned widths) {
-    return widest(widths) < 4 ? widest(widths) : 4;
-}
+constexpr int column_lanes(unsigned widths) { return widest(widths) < 4 ? widest(widths) : 4; }
 
 // One line per branch says what its bound rests on; the figures are in
 // docs/chi2_plans.md (bench_chi2_plans on Zen 3, one core).

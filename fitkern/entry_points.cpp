@@ -66,20 +66,19 @@ FITKERN_KERNELS(FITKERN_DEFINE_TABLE_ACCESS)
 // every call, made GCC copy the stack arguments twice.) Threads whose first
 // calls meet may each resolve; they store the same pointer, and the targets
 // need nothing else published, so relaxed order suffices.
-#define FITKERN_DEFINE_ENTRY_POINT(name, arity)                     \
-    namespace fitkern {                                             \
-    namespace {                                                     \
-    void name##_resolve(FITKERN_PARAMETER_LIST(name, arity));       \
-    std::atomic<decltype(::name##_) *> name##_impl{name##_resolve}; \
-    void name##_resolve(FITKERN_PARAMETER_LIST(name, arity)) {      \
-        decltype(::name##_) *const impl = choose(k_##name).fn;      \
-        name##_impl.store(impl, std::memory_order_relaxed);         \
-        impl(FITKERN_ARGUMENT_LIST(name, arity));                   \
-    }                                                               \
-    }                                                               \
-    }                                                               \
-    extern "C" void name##_(FITKERN_PARAMETER_LIST(name, arity)) {  \
-        fitkern::name##_impl.load(std::memory_order_relaxed)(       \
-            FITKERN_ARGUMENT_LIST(name, arity));                    \
+#define FITKERN_DEFINE_ENTRY_POINT(name, arity)                                                   \
+    namespace fitkern {                                                                           \
+    namespace {                                                                                   \
+    void name##_resolve(FITKERN_PARAMETER_LIST(name, arity));                                     \
+    std::atomic<decltype(::name##_) *> name##_impl{name##_resolve};                               \
+    void name##_resolve(FITKERN_PARAMETER_LIST(name, arity)) {                                    \
+        decltype(::name##_) *const impl = choose(k_##name).fn;                                    \
+        name##_impl.store(impl, std::memory_order_relaxed);                                       \
+        impl(FITKERN_ARGUMENT_LIST(name, arity));                                                 \
+    }                                                                                             \
+    }                                                                                             \
+    }                                                                                             \
+    extern "C" void name##_(FITKERN_PARAMETER_LIST(name, arity)) {                                \
+        fitkern::name##_impl.load(std::memory_order_relaxed)(FITKERN_ARGUMENT_LIST(name, arity)); \
     }
 FITKERN_KERNELS(FITKERN_DEFINE_ENTRY_POINT)
