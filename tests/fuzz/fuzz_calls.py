@@ -161,6 +161,10 @@ def decode(data):
                                  take.pick((True, False)), take.byte() % len(RAISED))
         args.append(plan)
     plan = Plan(routine, sizes, seed, args)
+    forms = {a.name: a.form for a in args}
+    for a in args:
+        if a.action.victim and forms[a.action.victim] not in OWN_OBJECT_FORMS:
+            a.action.refcheck = True
     # One hook at most changes anything, so that the arguments the kernel
     # read are one of two states of one array.
     acting = [a for a in plan.args if a.action.kind not in ("none", "raise")]
@@ -399,9 +403,9 @@ class Call:
                 made.append(scalar_argument(v, a.form, action, self.run))
                 continue
             base = transformed(values[a.name], a)
-            form = a.form
-            if base.size > 2**20 and form not in ("direct", "hook", "interface", "struct"):
-                form = "direct"  # no list of 2^31 elements
+            # A view of 2^31 elements goes in as it is: any other form
+            # would be copied whole, by the call and by the model alike.
+            form = "direct" if base.size > 2**20 else a.form
             if states and a.name in states:
                 base = states[a.name]
             self.pre[a.name] = base.copy(order="K") if base.base is None else None
@@ -451,7 +455,7 @@ class Call:
         return obj.obj if isinstance(obj, memoryview) else getattr(obj, "base", None)
 
     def resize(self, victim, form, action):
-        refcheck = action.refcheck or form not in OWN_OBJECT_FORMS
+        refcheck = action.refcheck
         n = new_size(action.kind, self.pre[victim])
         try:
             # No local name holds the array: the count that the check reads
