@@ -62,6 +62,7 @@ SCALAR_FORMS = ("float", "int", "float64", "float32", "int64", "bool", "complex"
                 "decimal", "str", "0-d", "1-element", "list", "nested", "tuple", "none",
                 "hook", "empty", "bytes", "float-of-other-type")
 ACTIONS = ("none", "raise", "shrink", "grow", "grow-far", "write", "free")
+RESIZES = ("shrink", "grow", "grow-far")
 SPECIAL = (np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, 1e308, -1e308)
 RAISED = (ValueError, TypeError, RuntimeError, ArithmeticError, KeyError)
 # The forms that hand the call the base array object itself: only these may
@@ -162,9 +163,18 @@ def decode(data):
         args.append(plan)
     plan = Plan(routine, sizes, seed, args)
     forms = {a.name: a.form for a in args}
+    order = calls.CONVERSION_ORDER[routine]
     for a in args:
-        if a.action.victim and forms[a.action.victim] not in OWN_OBJECT_FORMS:
+        victim = a.action.victim
+        if victim and forms[victim] not in OWN_OBJECT_FORMS:
             a.action.refcheck = True
+        # NumPy resizes an array whose buffer a memoryview exports (it
+        # counts references only), which leaves the caller's own memoryview
+        # dangling: not a call the module could make sound, unless the
+        # memoryview was converted before the resize.
+        if (forms.get(victim) == "memoryview" and a.action.kind in RESIZES
+                and order.index(victim) > order.index(a.name)):
+            a.action.kind = "write"
     # One hook at most changes anything, so that the arguments the kernel
     # read are one of two states of one array.
     acting = [a for a in plan.args if a.action.kind not in ("none", "raise")]
@@ -435,7 +445,7 @@ class Call:
         form = next(a.form for a in self.plan.args if a.name == victim)
         if form not in OWN_OBJECT_FORMS + ("interface", "struct", "memoryview"):
             return
-        if action.kind in ("shrink", "grow", "grow-far"):
+        if action.kind in RESIZES:
             self.resize(victim, form, action)
         elif action.kind == "write":
             target = self.target(victim, form)
@@ -535,7 +545,12 @@ def unchanged(call):
         now = call.target(name, form)
         if now is not None:
             assert now.dtype == before.dtype and now.shape == before.shape, name
-            same = np.array_equal(now, before, equal_nan=now.dtype.kind in "fc")
+            if now.dtype.hasobject:
+                # The copy holds the same objects.
+                same = all(x is y for x, y in zip(now.ravel(order="K").tolist(),
+                                                  before.ravel(order="K").tolist()))
+            else:
+                same = now.tobytes(order="A") == before.tobytes(order="A")
             assert same, f"the call wrote to `{name}'"
 
 
@@ -558,7 +573,7 @@ def check(plan):
     before = call.pre[acting.victim]
     del call
     states = [before]
-    if acting.kind in ("shrink", "grow", "grow-far"):
+    if acting.kind in RESIZES:
         states.append(resized(before, new_size(acting.kind, before)))
     elif acting.kind == "write":
         states.append(written(before))
