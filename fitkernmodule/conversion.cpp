@@ -296,15 +296,48 @@ PyObject *input_from_ndarray(int type_num, npy_intp *dims, int rank, PyArrayObje
     return copy.release();
 }
 
+// NumPy can hand back memory of the object's own (an existing array from
+// __array__, a buffer, an __array_interface__ address). Where no array that
+// owns that memory can be watched until the kernel runs, the call reads a
+// copy of its own instead, made before any other code of the caller's runs.
 PyObject *input_from_object(int type_num, npy_intp *dims, int rank, PyObject *obj) {
     PyRef array = PyRef::steal(PyArray_FromAny(obj, PyArray_DescrFromType(type_num), 0, 0,
                                                NPY_ARRAY_FARRAY | NPY_ARRAY_FORCECAST, nullptr));
     if (!array) return nullptr;
-    if (!shape_fits(reinterpret_cast<PyArrayObject *>(array.get()), rank, dims)) return nullptr;
-    return array.release();
+    auto *made = reinterpret_cast<PyArrayObject *>(array.get());
+    if (!shape_fits(made, rank, dims)) return nullptr;
+    if (memory_of(made).kind != Memory::Unknown) return array.release();
+    return PyArray_NewCopy(made, NPY_FORTRANORDER);
 }
 
 }  // namespace
+
+MemoryOf memory_of(PyArrayObject *array) noexcept {
+    // NumPy points a view at the array that owns the buffer, or at the
+    // object that exports it; a memoryview of an array leads to that array.
+    // The walk is bounded so that no chain of objects keeps it going.
+    constexpr int kMaxLinks = 8;
+    if (PyArray_CHKFLAGS(array, NPY_ARRAY_OWNDATA)) return {Memory::Own, nullptr};
+    PyObject *base = PyArray_BASE(array);
+    bool exported = false;
+    for (int link = 0; link < kMaxLinks && base; ++link) {
+        if (PyArray_Check(base)) {
+            auto *next = reinterpret_cast<PyArrayObject *>(base);
+            if (PyArray_CHKFLAGS(next, NPY_ARRAY_OWNDATA)) return {Memory::Array, next};
+            base = PyArray_BASE(next);
+        } else if (PyMemoryView_Check(base)) {
+            base = PyMemoryView_GET_BUFFER(base)->obj;
+            exported = true;
+        } else if (PyBytes_Check(base) || (exported && PyByteArray_Check(base))) {
+            // Bytes never change; a bytearray refuses to resize while a
+            // memoryview holds its buffer.
+            return {Memory::Fixed, nullptr};
+        } else {
+            break;
+        }
+    }
+    return {Memory::Unknown, nullptr};
+}
 
 bool double_from_pyobj(double *value, PyObject *obj, const char *message,
                        PyObject *error) noexcept {

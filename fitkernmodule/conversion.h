@@ -27,6 +27,23 @@ PyObject *input_array(int type_num, npy_intp *dims, int rank, PyObject *obj) noe
 // with ValueError set where an extent is not positive.
 PyObject *hidden_array(int type_num, const npy_intp *dims, int rank) noexcept;
 
+// Where an array's elements live, as far as a call can watch them until its
+// kernel runs. NumPy lets an array be resized whatever refers to its buffer
+// (with refcheck=False, or where the holders' references are few), and a
+// resize frees the old buffer; so a call that is to read an array's memory
+// later must know the array that owns that memory.
+enum class Memory {
+    Own,      // the array's own buffer
+    Array,    // the buffer of another array, `owner`, which owns it
+    Fixed,    // the buffer of an object that cannot resize it while exported
+    Unknown,  // a bare address handed over by an exporter of any kind
+};
+struct MemoryOf {
+    Memory kind;
+    PyArrayObject *owner;  // borrowed; set for Memory::Array only
+};
+MemoryOf memory_of(PyArrayObject *array) noexcept;
+
 // NumPy type numbers of the integer, floating and complex kinds.
 inline int kind_of(int type_num) {
     if (type_num >= NPY_BYTE && type_num <= NPY_ULONGLONG) return 1;

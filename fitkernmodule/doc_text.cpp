@@ -1,6 +1,6 @@
 // Documentation texts of the module and of each routine, written out from
 // the routines' argument tables.
-#include "routine.h"
+#include "routine_def.h"
 #include "routine_table.h"
 
 #include <algorithm>

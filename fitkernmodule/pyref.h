@@ -14,10 +14,6 @@ class PyRef {
 public:
     PyRef() noexcept = default;
     static PyRef steal(PyObject *o) noexcept { return PyRef(o); }
-    static PyRef borrow(PyObject *o) noexcept {
-        Py_XINCREF(o);
-        return PyRef(o);
-    }
     PyRef(PyRef &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
     PyRef &operator=(PyRef &&other) noexcept {
         PyRef old(std::move(*this));

@@ -1,7 +1,9 @@
-// The three routines as data, each in a namespace of its own: its kernel, its
-// dimension variables, its arguments in conversion order, its float results,
-// the one line that calls the kernel; then the routine table.
-#include "routine.h"
+// The three routines as data, each in a namespace of its own: its dimension
+// variables, its arguments in conversion order, its float results, the one
+// line that calls a kernel of its parameters (Call::run, handed the kernel),
+// and its kernel, named once where the routine is made; then the routine
+// table.
+#include "engine.h"
 #include "routine_table.h"
 
 #include "../fitkern/fitkern.h"
@@ -13,7 +15,6 @@ namespace {
 
 namespace chi2_def {
 
-constexpr auto &kernel = ::chi2_;
 constexpr const char *kDims[] = {"nvary", "nfix", "nom", "nal", "nds"};
 constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
 
@@ -70,16 +71,19 @@ bool prepare(CallFrame &frame) {
            copy_basis_indices(frame, fixed, nfix, copy + varied);
 }
 
-void run(CallFrame &f) {
-    double *r = f.results;
-    call_kernel(kernel, &r[0], &r[1], &r[2], f.data(gweigh), f.data(vary), f.data(gwfix),
-                f.data(fixed), f.data(sqmc), f.data(ifunr), f.data(ifuni), f.data(ders),
-                f.data(expand), f.data(expand_sig), f.dim(nvary), f.dim(nfix), f.dim(nal),
-                f.dim(nom), f.dim(nds));
-}
+struct Call {
+    template <typename Kernel>
+    static void run(Kernel &kernel, CallFrame &f) {
+        double *r = f.results;
+        call_kernel(kernel, &r[0], &r[1], &r[2], f.data(gweigh), f.data(vary), f.data(gwfix),
+                    f.data(fixed), f.data(sqmc), f.data(ifunr), f.data(ifuni), f.data(ders),
+                    f.data(expand), f.data(expand_sig), f.dim(nvary), f.dim(nfix), f.dim(nal),
+                    f.dim(nom), f.dim(nds));
+    }
+};
 
 constexpr RoutineDef kRoutine =
-    RoutineDef::make<kernel>("chi2", kSteps, kDims, names(kResults), prepare, run);
+    RoutineDef::make<::chi2_, Call>("chi2", kSteps, kDims, names(kResults), prepare);
 
 }  // namespace chi2_def
 
@@ -87,7 +91,6 @@ constexpr RoutineDef kRoutine =
 
 namespace matsum_def {
 
-constexpr auto &kernel = ::matsum_;
 constexpr const char *kDims[] = {"nom", "nx"};
 constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
 
@@ -106,12 +109,16 @@ constexpr int en = step_of(kSteps, "en"), iom = step_of(kSteps, "iom"), x0 = ste
               wb = step_of(kSteps, "wb");
 constexpr int nom = dim("nom").var, nx = dim("nx").var;
 
-void run(CallFrame &f) {
-    call_kernel(kernel, f.out(gr), f.out(gi), f.scalar(en), f.data(iom), f.data(x0), f.data(dh),
-                f.data(wb), f.dim(nom), f.dim(nx));
-}
+struct Call {
+    template <typename Kernel>
+    static void run(Kernel &kernel, CallFrame &f) {
+        call_kernel(kernel, f.out(gr), f.out(gi), f.scalar(en), f.data(iom), f.data(x0), f.data(dh),
+                    f.data(wb), f.dim(nom), f.dim(nx));
+    }
+};
 
-constexpr RoutineDef kRoutine = RoutineDef::make<kernel>("matsum", kSteps, kDims, {}, nullptr, run);
+constexpr RoutineDef kRoutine =
+    RoutineDef::make<::matsum_, Call>("matsum", kSteps, kDims, {}, nullptr);
 
 }  // namespace matsum_def
 
@@ -119,7 +126,6 @@ constexpr RoutineDef kRoutine = RoutineDef::make<kernel>("matsum", kSteps, kDims
 
 namespace kramskron_def {
 
-constexpr auto &kernel = ::kramskron_;
 constexpr const char *kDims[] = {"nom", "nx"};
 constexpr Extent dim(const char *name) { return {index_of(kDims, name), 0}; }
 
@@ -147,13 +153,16 @@ bool prepare(CallFrame &frame) {
     return false;
 }
 
-void run(CallFrame &f) {
-    call_kernel(kernel, f.out(frc), f.data(om), f.data(f0), f.data(wb), f.data(x0), f.data(dhx),
-                f.scalar(en), f.dim(nom), f.dim(nx));
-}
+struct Call {
+    template <typename Kernel>
+    static void run(Kernel &kernel, CallFrame &f) {
+        call_kernel(kernel, f.out(frc), f.data(om), f.data(f0), f.data(wb), f.data(x0), f.data(dhx),
+                    f.scalar(en), f.dim(nom), f.dim(nx));
+    }
+};
 
 constexpr RoutineDef kRoutine =
-    RoutineDef::make<kernel>("kramskron", kSteps, kDims, {}, prepare, run);
+    RoutineDef::make<::kramskron_, Call>("kramskron", kSteps, kDims, {}, prepare);
 
 }  // namespace kramskron_def
 

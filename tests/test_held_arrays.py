@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from calls import CONVERSION_ORDER, HIDDEN, ROUTINES, SCALARS, sizes_for
+from calls import CONVERSION_ORDER, EXTENTS, HIDDEN, ROUTINES, SCALARS, sizes_for
 
 CHILD_SETUP = """
 import sys
@@ -158,17 +158,26 @@ def test_resize_from_the_scalar_comes_before_any_binding(routine):
     assert lines[1::2] == ["True"] * len(victims), lines
 
 
-# Another thread resizes an array used in place while the call copies a
-# strided table for a later argument, which NumPy does with the lock
-# released, then gives the array its size back. (routine, the array resized,
-# the later argument given as every second element of a longer array)
-RACED = [("chi2", "vary", "ders"), ("matsum", "x0", "wb"), ("kramskron", "x0", "wb")]
+def raced(routine):
+    """(the first vector converted, the last array converted): another
+    thread resizes the first while the last one's conversion waits."""
+    order = [a for a in CONVERSION_ORDER[routine]
+             if a not in HIDDEN[routine] and a not in SCALARS[routine]]
+    vectors = [a for a in order if len(EXTENTS[routine][a]) == 1]
+    return vectors[0], order[-1]
 
 
-@pytest.mark.parametrize("routine, victim, strided", RACED, ids=[r for r, _, _ in RACED])
-def test_resize_from_another_thread_during_a_copy(routine, victim, strided):
+@pytest.mark.parametrize("routine", ROUTINES)
+def test_resize_from_another_thread_while_a_call_holds_the_array(routine):
+    """Another thread tries to resize an array used in place, once while a
+    call holds it (a later argument's __array__ hands over to the thread
+    and waits for its attempt) and once between calls. A handshake decides
+    the order, not the scheduler: the attempt during the call is refused,
+    the one between calls goes through, and every call gives the plain
+    result."""
+    victim, hooked = raced(routine)
     body = f"""
-    import threading, time
+    import threading
     probe = (np.ones(4),)
     try:
         probe[0].resize(2)
@@ -176,46 +185,50 @@ def test_resize_from_another_thread_during_a_copy(routine, victim, strided):
         print("unresizable")
         raise SystemExit
     names = SIGNATURE[ROUTINE]
-    VICTIM, STRIDED = {victim!r}, {strided!r}
-    full = args[VICTIM].size
-    longer = np.repeat(args[STRIDED][..., None], 2, axis=-1).reshape(
-        args[STRIDED].shape[:-1] + (2 * args[STRIDED].shape[-1],))
-    given = dict(args, **{{VICTIM: args[VICTIM].copy(), STRIDED: longer[..., ::2]}})
-    ARGS = tuple(given[n] for n in names)
-    del given  # the tuple alone holds the victim
-    expected = run(ARGS)
-    stop = threading.Event()
-    counts = dict(resized=0, refused=0)
+    VICTIM, HOOKED = {victim!r}, {hooked!r}
+    at = names.index(VICTIM)
+    given = dict(args, **{{VICTIM: args[VICTIM].copy()}})
+    expected = run(tuple(given[n] for n in names))
+    attempt, attempted = threading.Event(), threading.Event()
+    attempts = []
 
     def resizer():
-        while not stop.is_set():
+        while attempt.wait(60) and attempts[-1:] != ["stop"]:
+            attempt.clear()
             try:
-                ARGS[names.index(VICTIM)].resize(1)
+                ARGS[at].resize(1)
             except ValueError:
-                counts["refused"] += 1
-                continue
-            counts["resized"] += 1
-            ARGS[names.index(VICTIM)].resize(full)
-            ARGS[names.index(VICTIM)][:] = args[VICTIM]
+                attempts.append("refused")
+            else:
+                attempts.append("resized")
+                ARGS[at].resize(args[VICTIM].size)
+                ARGS[at][:] = args[VICTIM]
+            attempted.set()
 
+    def resize_elsewhere():
+        attempt.set()
+        assert attempted.wait(60), "the other thread made no attempt"
+        attempted.clear()
+
+    class HandsOver:
+        def __array__(self, dtype=None, copy=None):
+            resize_elsewhere()
+            return args[HOOKED]
+
+    ARGS = tuple(HandsOver() if n == HOOKED else given[n] for n in names)
+    del given  # the tuple alone holds the victim
     thread = threading.Thread(target=resizer)
     thread.start()
-    outcomes = dict(same=0, refused=0, other=0)
-    deadline = time.monotonic() + 3.0
-    while time.monotonic() < deadline:
-        got = run(ARGS)
-        outcomes["same" if got == expected else got[0] if got[0] == "refused" else "other"] += 1
-    stop.set()
+    same = []
+    for _ in range(3):
+        same.append(run(ARGS) == expected)
+        resize_elsewhere()
+    attempts.append("stop")
+    attempt.set()
     thread.join()
-    print(counts["resized"], counts["refused"], outcomes["same"], outcomes["refused"],
-          outcomes["other"])
+    print(" ".join(attempts[:-1]), all(same))
     """
     lines = run_child(routine, body)
     if lines == ["unresizable"]:
         pytest.skip("this NumPy refuses to resize an array that a tuple holds, call or not")
-    resized, refused, same, call_refused, other = map(int, lines)
-    # The race ran both ways: resizes between calls, and resizes refused
-    # because a call held the array.
-    assert resized > 0 and refused > 0, (resized, refused)
-    # Calls that ran while no resize was under way gave the plain result.
-    assert same > 0, (same, call_refused, other)
+    assert lines == ["refused", "resized"] * 3 + ["True"], lines

@@ -1,11 +1,8 @@
-// The engine shared by every routine: parse, convert in the routine's order,
-// bind and check dimension variables, then hand over to the routine's kernel.
-#include "routine.h"
+// The engine's steps off the common path, shared by every routine: the
+// parser, conversions that are not taken as given, and their refusals.
+#include "engine.h"
 
 #include "conversion.h"
-
-#include <cstdio>
-#include <new>
 
 namespace fitkern {
 namespace {
@@ -22,6 +19,7 @@ bool fail_conversion(const char *routine, const ArgDef &arg, PyObject *error) {
 }  // namespace
 
 bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFrame &frame) {
+    frame.callers_code_ran = true;
     char message[256];
     conversion_message(message, sizeof(message), routine.name, routine.steps[step]);
     return double_from_pyobj(&frame.scalars[step], given, message, frame.error);
@@ -30,6 +28,7 @@ bool convert_scalar(const RoutineDef &routine, int step, PyObject *given, CallFr
 bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_intp *extents,
                    CallFrame &frame) {
     const ArgDef &arg = routine.steps[step];
+    frame.callers_code_ran = true;
     PyObject *array = input_array(arg.type_num, extents, arg.rank, given);
     if (!array) return conversion_failed(routine, step, frame);
     frame.arrays[step].hold(array);
@@ -38,6 +37,12 @@ bool convert_array(const RoutineDef &routine, int step, PyObject *given, npy_int
 
 bool conversion_failed(const RoutineDef &routine, int step, CallFrame &frame) {
     return fail_conversion(routine.name, routine.steps[step], frame.error);
+}
+
+int first_step_of(unsigned steps) {
+    int step = 0;
+    while (!(steps & 1u)) steps >>= 1, ++step;
+    return step;
 }
 
 // Any call that is not exactly the routine's positional arguments goes to
@@ -64,39 +69,6 @@ bool parse_with_parser(const RoutineDef &routine, PyObject *const *args, Py_ssiz
                                        const_cast<char **>(routine.keywords), &params[0],
                                        &params[1], &params[2], &params[3], &params[4], &params[5],
                                        &params[6], &params[7], &params[8], &params[9]);
-}
-
-double *PrivateCopy::reserve(std::size_t n) noexcept {
-    if (n <= kOnStack) return on_stack_;
-    on_heap_.reset(new (std::nothrow) double[n]);
-    if (!on_heap_) PyErr_NoMemory();
-    return on_heap_.get();
-}
-
-const char *ordinal(int position) {
-    static const char *const names[] = {"",    "1st", "2nd", "3rd", "4th", "5th",
-                                        "6th", "7th", "8th", "9th", "10th"};
-    static_assert(std::size(names) == kMaxParams + 1, "an ordinal for every position");
-    return names[position];
-}
-
-void conversion_message(char *out, std::size_t size, const char *routine, const ArgDef &arg) {
-    switch (arg.kind) {
-    case ArgKind::Scalar:
-        std::snprintf(out, size, "fitkern.%s() %s argument (%s) can't be converted to double",
-                      routine, ordinal(arg.position), arg.name);
-        break;
-    case ArgKind::Input:
-        std::snprintf(out, size,
-                      "failed in converting %s argument `%s' of fitkern.%s to C/Fortran array",
-                      ordinal(arg.position), arg.name, routine);
-        break;
-    case ArgKind::Hidden:
-        std::snprintf(out, size,
-                      "failed in converting hidden `%s' of fitkern.%s to C/Fortran array", arg.name,
-                      routine);
-        break;
-    }
 }
 
 }  // namespace fitkern
