@@ -64,7 +64,9 @@ SCALAR_FORMS = ("float", "int", "float64", "float32", "int64", "bool", "complex"
 ACTIONS = ("none", "raise", "shrink", "grow", "grow-far", "write", "free")
 RESIZES = ("shrink", "grow", "grow-far")
 SPECIAL = (np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, 1e308, -1e308)
-RAISED = (ValueError, TypeError, RuntimeError, ArithmeticError, KeyError)
+# Not KeyError, whose str() quotes its message, which the messages compared
+# as str() would then differ in.
+RAISED = (ValueError, TypeError, RuntimeError, ArithmeticError, LookupError)
 # The forms that hand the call the base array object itself: only these may
 # resize it unchecked. Unchecked resizes under the other forms' views and
 # exporters would leave the caller's own objects dangling, which NumPy
@@ -378,7 +380,7 @@ def resized(array, n):
 
 def written(array):
     """The values a writing hook leaves."""
-    return (array * 2 + 1).astype(array.dtype)
+    return np.asarray(array * 2 + 1).astype(array.dtype)
 
 
 def new_size(kind, array):
@@ -400,6 +402,7 @@ class Call:
                             **{**calls.SIZES[plan.routine], **plan.sizes})
         self.plan, self.pre, self.boxes = plan, {}, {}
         self.changed = False
+        self.fault = None
         self.args = None
         made = []
         for a in plan.args:
@@ -427,6 +430,9 @@ class Call:
         self.args = tuple(made)
         del made
 
+    def plan_of(self, name):
+        return next(a for a in self.plan.args if a.name == name)
+
     def index(self, name):
         return self.plan_names.index(name)
 
@@ -436,13 +442,21 @@ class Call:
 
     @atheris.instrument_func
     def run(self, action):
-        """A hook's action on another argument's array."""
+        """A hook's action on another argument's array. An exception that
+        the action did not mean to raise is this file's fault: it is kept
+        for check() to report, not passed to the conversion."""
         if action.kind == "raise":
             raise RAISED[action.raised]("the fuzzer's hook refused")
+        try:
+            self.act(action)
+        except Exception as e:  # noqa: BLE001 - reported by check()
+            self.fault = e
+
+    def act(self, action):
         victim = action.victim
         if victim not in self.pre or self.pre[victim] is None:
             return  # a scalar, a view, or not an array the caller holds
-        form = next(a.form for a in self.plan.args if a.name == victim)
+        form = self.plan_of(victim).form
         if form not in OWN_OBJECT_FORMS + ("interface", "struct", "memoryview"):
             return
         if action.kind in RESIZES:
@@ -466,7 +480,14 @@ class Call:
 
     def resize(self, victim, form, action):
         refcheck = action.refcheck
-        n = new_size(action.kind, self.pre[victim])
+        before = self.pre[victim]
+        n = new_size(action.kind, before)
+        # NumPy neither clears the memory it adds to a read-only array nor
+        # fills it with objects: what the array then holds is undefined,
+        # and for objects a crash of NumPy's own whatever the call does.
+        read_only = self.plan_of(victim).layout == "read-only"
+        if read_only and (n > before.size or before.dtype.hasobject):
+            return
         try:
             # No local name holds the array: the count that the check reads
             # is the holder's (none for a hook's array, which the caller
@@ -559,6 +580,7 @@ def check(plan):
     call = Call(plan)
     routine = plan.routine
     got = observe(routine, call.args)
+    assert call.fault is None, f"the fuzzer's own hook failed: {call.fault!r}"
     assert got.exc_type is not SystemError, got.describe()
     unchanged(call)
     if not call.changed:
