@@ -434,11 +434,7 @@ class Call:
         return next(a for a in self.plan.args if a.name == name)
 
     def index(self, name):
-        return self.plan_names.index(name)
-
-    @property
-    def plan_names(self):
-        return [a.name for a in self.plan.args]
+        return calls.SIGNATURE[self.plan.routine].index(name)
 
     @atheris.instrument_func
     def run(self, action):
@@ -496,6 +492,7 @@ class Call:
             if form == "hook":
                 if not self.boxes[victim].items:
                     return
+                # The caller's hold is gone, whether NumPy resizes or not.
                 self.changed = True
                 self.boxes[victim].items.pop().resize(n, refcheck=refcheck)
             elif form == "direct":
@@ -504,7 +501,7 @@ class Call:
                 self.args[self.index(victim)].obj.resize(n, refcheck=refcheck)
             else:
                 self.args[self.index(victim)].base.resize(n, refcheck=refcheck)
-        except (ValueError, IndexError, AttributeError, SystemError):
+        except ValueError:  # NumPy's refusal
             return
         self.changed = True
 
@@ -560,8 +557,8 @@ def unchanged(call):
     for name, before in call.pre.items():
         if before is None or name in touched:
             continue
-        form = next(a.form for a in call.plan.args if a.name == name)
-        if form not in ("direct", "hook"):
+        form = call.plan_of(name).form
+        if form not in OWN_OBJECT_FORMS:
             continue
         now = call.target(name, form)
         if now is not None:
