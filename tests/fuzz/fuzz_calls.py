@@ -61,7 +61,7 @@ FORMS = ("direct", "hook", "interface", "struct", "memoryview", "list", "tuple",
 SCALAR_FORMS = ("float", "int", "float64", "float32", "int64", "bool", "complex", "fraction",
                 "decimal", "str", "0-d", "1-element", "list", "nested", "tuple", "none",
                 "hook", "empty", "bytes", "float-of-other-type")
-ACTIONS = ("none", "raise", "shrink", "grow", "grow-far", "write", "free")
+ACTIONS = ("none", "raise", "shrink", "grow", "grow-far", "write", "free", "replace")
 RESIZES = ("shrink", "grow", "grow-far")
 SPECIAL = (np.nan, np.inf, -np.inf, -0.0, 0.0, 5e-324, 1e308, -1e308)
 # Not KeyError, whose str() quotes its message, which the messages compared
@@ -465,6 +465,15 @@ class Call:
         elif action.kind == "free" and victim in self.boxes:
             self.boxes[victim].items.clear()
             self.changed = True
+        elif action.kind == "replace" and form in ("hook", "interface", "struct"):
+            # The holder takes another array of the same shape; the one it
+            # held is left to whoever else holds it.
+            replacement = written(self.pre[victim])
+            if form == "hook":
+                self.boxes[victim].items[:] = [replacement]
+            else:
+                self.args[self.index(victim)].base = replacement
+            self.changed = True
 
     def target(self, victim, form):
         if form == "hook":
@@ -594,7 +603,7 @@ def check(plan):
     states = [before]
     if acting.kind in RESIZES:
         states.append(resized(before, new_size(acting.kind, before)))
-    elif acting.kind == "write":
+    elif acting.kind in ("write", "replace"):
         states.append(written(before))
     wants = [predicted(plan, {acting.victim: state}) for state in states]
     assert any(conversion_model.same_outcome(routine, got, w) for w in wants), (
