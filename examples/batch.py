@@ -24,6 +24,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import io
 import logging
 import math
 import os
@@ -125,6 +126,15 @@ class Batch:
             failed=np.array([i for i, _ in self.failed], dtype=np.int64),
             errors=np.array([describe(e) for _, e in self.failed], dtype=str),
         )
+        if not isinstance(path, str):
+            # Made whole in memory first, so that a write that fails (a full
+            # disk) fails here, in one call: inside NumPy's own zip file the
+            # failure leaves it open on older NumPy, and it fails once more,
+            # with a message of its own, when it is collected.
+            buffer = io.BytesIO()
+            np.savez(buffer, **arrays)
+            path.write(buffer.getbuffer())
+            return
         np.savez(path, **arrays)
 
 
