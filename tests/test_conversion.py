@@ -306,7 +306,9 @@ class Unconvertible:
 
 PASSED_THROUGH = [
     pytest.param("gweigh", ["abc"], id="list-of-text"),
-    pytest.param("sqmc", "abc", id="text"),
+    # A string of its own: the interned constant's count is shared with
+    # whatever else in the process uses it.
+    pytest.param("sqmc", "".join(["ab", "c"]), id="text"),
     pytest.param("vary", np.array(["1.0", "x"]), id="text-array"),
     pytest.param("ifuni", np.array([[object()] * 3] * 4, dtype=object), id="object-array"),
 ]
