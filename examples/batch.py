@@ -133,7 +133,7 @@ class Batch:
             # with a message of its own, when it is collected.
             buffer = io.BytesIO()
             np.savez(buffer, **arrays)
-            path.write(buffer.getbuffer())
+            path.write(buffer.getvalue())
             return
         np.savez(path, **arrays)
 
