@@ -238,8 +238,11 @@ def batch_child(*options, **popen):
 def test_an_interrupted_batch_saves_every_finished_spectrum_in_one_line(tmp_path, signum,
                                                                         status, whole_group):
     out = tmp_path / "b.npz"
-    # Fits of a fraction of a second each, far more than arrive before the signal.
-    child = batch_child("--n", "40", "--steps", "60000", "--workers", "2", "--out", str(out),
+    # Fits of a fraction of a second each, so many that the batch is minutes
+    # of work on two workers: the signal meets it in the middle however slow
+    # the machine is to deliver it.
+    total = 400
+    child = batch_child("--n", str(total), "--steps", "60000", "--workers", "2", "--out", str(out),
                         start_new_session=True)
     try:
         lines = []
@@ -262,8 +265,8 @@ def test_an_interrupted_batch_saves_every_finished_spectrum_in_one_line(tmp_path
                   if line.startswith("arrived"))
     assert np.count_nonzero(finished) == arrived >= 1
     assert np.all(np.isfinite(chi[finished])) and np.all(np.isnan(chi[~finished]))
-    assert arrived < 40
-    assert err == (f"interrupted: {arrived} of 40 spectra saved in {out} "
+    assert arrived < total
+    assert err == (f"interrupted: {arrived} of {total} spectra saved in {out} "
                    "(unfinished rows are NaN)\n")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["b.npz"]  # no .tmp beside it
 
