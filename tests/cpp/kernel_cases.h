@@ -91,7 +91,10 @@ struct KernelCases<fitkern::Kernel::matsum> : OptionalStages {
 
     template <typename Check>
     static void at_size(Rng &rng, int nom, Check &check) {
-        for (int nx : {0, 1, 2, 7, 33}) check(Case(rng, nom, nx));
+        // 11 to 13: either side of the fewest poles (12) whose divisions the
+        // vector targets issue ahead of their terms; 17, 18 and 33: the ends
+        // of that loop.
+        for (int nx : {0, 1, 2, 7, 11, 12, 13, 17, 18, 33}) check(Case(rng, nom, nx));
     }
     template <typename Check>
     static void every_length(Rng &rng, int n, Check &check) {
