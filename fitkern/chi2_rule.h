@@ -25,71 +25,92 @@ constexpr int widest(unsigned widths) {
 constexpr int column_lanes(unsigned widths) { return widest(widths) < 4 ? widest(widths) : 4; }
 
 // One line per branch says what its bound rests on; the figures are in
-// docs/chi2_plans.md (bench_chi2_plans on Zen 3, one core).
+// docs/chi2_plans.md (bench_chi2_plans on one core of Zen 3 and of Zen 5).
 constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
                                 unsigned widths) noexcept {
     constexpr std::int64_t kDouble = sizeof(double);
     const int w = widest(widths), column_width = column_lanes(widths);
+    // The AVX-512 unit, whose 32 registers hold sixteen points' sums of four
+    // lanes where AVX2's 16 do not.
+    const bool wide = w == 8;
     const bool block_fits = 8 * s.nal * kDouble <= caches.l1d;
     // Eight points a block, four for one lane, whose sums need no more;
     // sixteen of four lanes on columns of at most a quarter of L1 (1.0-1.08x
-    // eight at nal = 20, 0.9-0.98x at 200).
-    const bool sixteen = column_width == 4 && s.nom >= 16 && 16 * s.nal * kDouble <= caches.l1d / 4;
+    // eight at nal = 20, 0.9-0.98x at 200 on Zen 3), and on the AVX-512
+    // unit while a column of sixteen points fits L1 or they are all the
+    // points (Zen 5 only: 1.02-1.10x eight at nal = 200 with 10 and 100
+    // entries, 1.02-1.08x at nom = 16 up to nal = 4000).
+    const bool sixteen =
+        column_width == 4 && s.nom >= 16 &&
+        (16 * s.nal * kDouble <= caches.l1d / 4 ||
+         (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
                               column_width == 4 && !sixteen ? 2 : 4, false};
-    // The common small call first: no rows below one entry a row.
-    if (block_fits && s.entries < s.nal) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
-    if (w > 1 && s.nom >= w && rows_addressable(s.nal, w)) {
+    const bool rows_run = w > 1 && s.nom >= w && rows_addressable(s.nal, w);
+    // The named rows alone where the tables spill out of L2 and the entries
+    // name a third of the rows, a quarter past a quarter of L3, or a tenth
+    // past L3: 1.0-2.4x the column passes. Not for fewer than eight passes,
+    // which the index costs. Short of these, the column passes win: 0.8x at
+    // a quarter of the rows on 4 MB (Zen 5), 0.85-0.92x at a fifth on 16 MB
+    // (Zen 3), 0.68-0.70x at a fifth on 16 MB and 33 MB (Zen 5).
+    const bool gather =
+        rows_run && s.nom >= 8 * w && tables > caches.l2 &&
+        (s.entries * 3 >= s.nal || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
+         (tables > caches.l3 && s.entries * 10 >= s.nal));
+    // The common small call first: no rows below one entry a row.
+    if (block_fits && s.entries < s.nal && !gather) return blocked;
+    if (rows_run) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
         // (1.7-3.1x from two to twenty entries a row, 1.0-1.5x at one).
         if (s.entries >= 2 * s.nal || (s.entries >= s.nal && tables <= caches.l3 / 4)) {
             // Two vectors a pass (twice the independent sums) while their
-            // rows take at most an eighth of L2: 1.1-1.6x at nal <= 200,
-            // 0.9-1.0x at 1000.
-            const bool two = s.nom >= 2 * w && 32 * w * s.nal <= caches.l2 / 8;
+            // rows fit L1: 1.1-1.6x at nal <= 200 on Zen 3, 0.9-1.0x at
+            // 1000; on Zen 5 one vector of eight lanes was 1.05-1.2x two at
+            // nal = 200, two of four level with it.
+            const bool two = s.nom >= 2 * w && 32 * w * s.nal <= caches.l1d;
             // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past
-            // 8 MB; on tables in L2 they cost up to 1.4x.
-            return {Chi2Pass::rows, w, two ? 2 : 1, tables >= caches.l3 / 8};
+            // 8 MB on Zen 3, where they cost up to 1.4x on tables in L2.
+            // Rows of eight lanes gained nothing from them within L3 and
+            // lost up to 1.06x (Zen 5 only), so they take them from half.
+            const bool ahead = tables >= (wide ? caches.l3 / 2 : caches.l3 / 8);
+            // Eight lanes' copies, each assembled from eight columns, cost
+            // more than the entries save below ten entries a row: two
+            // vectors of four lanes there, 1.05-1.13x (Zen 5 only).
+            if (wide && two && s.entries < 10 * s.nal) return {Chi2Pass::rows, 4, 2, ahead};
+            return {Chi2Pass::rows, w, two ? 2 : 1, ahead};
         }
-        // The named rows alone where blocks do not fit, the tables spill out
-        // of L2 and the entries name a quarter of the rows (most lines of a
-        // column), or a tenth past L3: 1.0-2.4x the column passes. Not for
-        // fewer than eight passes, which the index costs. Within L3 a tenth
-        // is not enough: 0.85-0.92x the column passes at 512 x 2000 x 400 on
-        // Zen 3 and 0.68-0.70x on Zen 5, 0.6-0.68x at 512 x 4000 x 400 (Zen 5
-        // only).
-        if (!block_fits && s.nom >= 8 * w && tables > caches.l2 &&
-            (s.entries * 4 >= s.nal || (tables > caches.l3 && s.entries * 10 >= s.nal))) {
-            // Two vectors a pass while the named rows take at most an eighth
-            // of L2, as for all rows: past it one was 1.05-1.11x faster at
-            // 64 x 2000 x 1000 and 64 x 8000 x 4000, level at 512 x 2000.
+        if (gather) {
+            // Two vectors a pass while the named rows fit L1, as for all
+            // rows: past it one was 1.05-1.11x faster at 64 x 2000 x 1000
+            // and 64 x 8000 x 4000 and level at 512 x 2000 on Zen 3, and
+            // 1.02-1.05x faster at 400 to 4000 named rows on Zen 5.
             const std::int64_t named = s.entries < s.nal ? s.entries : s.nal;
-            return {Chi2Pass::gathered, w, 32 * w * named <= caches.l2 / 8 ? 2 : 1, false};
+            return {Chi2Pass::gathered, w, 32 * w * named <= caches.l1d ? 2 : 1, false};
         }
     }
     // Blocks of eight points while their columns fit in L1 (1.04-1.13x).
     if (block_fits) return blocked;
     if (tables >= caches.l3 / 4) {
-        // On tables past a quarter of L3, one point at a time for a handful
-        // of entries (1.0-1.3x the vectors at 512 x 2000 and 8000 with 10
-        // entries), else blocks.
-        if (s.entries * 128 <= s.nal) return {Chi2Pass::strided, 1, 1, false};
-        // One vector of points while its columns of both tables take at most
-        // an eighth of L2 (1.02-1.08x the blocks at 512 x 2000 with 100 and
-        // 400 entries), blocks past it (1.02-1.2x one vector at nal = 4000
-        // and 8000 with 400 entries). This bound rests on Zen 5's figures
-        // alone; on Zen 3's L2 it lies at nal = 1024, below the sizes
-        // measured there.
-        if (2 * column_width * s.nal * kDouble <= caches.l2 / 8)
-            return {Chi2Pass::strided, column_width, 1, false};
+        // Past L3, one point at a time for a handful of entries (1.0-1.05x
+        // the vectors at 512 x 8000 with 10 entries on both CPUs). Within
+        // it Zen 3 and Zen 5 disagree: 1.2x ahead of the vectors at
+        // 512 x 2000 on Zen 3, 1.2-1.6x behind at 512 x 2000 and 4000 and
+        // 128 x 8000 on Zen 5; the vectors hold it.
+        if (tables > caches.l3 && s.entries * 128 <= s.nal) return {Chi2Pass::strided, 1, 1, false};
+        // One vector of points on tables within half of L3 (1.02-1.08x the
+        // blocks at 512 x 2000 and 128 x 8000 with 100 to 1000 entries),
+        // blocks past it (1.02-1.2x one vector at 512 x 4000 and 8000 with
+        // 400 entries). This bound rests on Zen 5's figures alone.
+        if (tables <= caches.l3 / 2) return {Chi2Pass::strided, column_width, 1, false};
         return blocked;
     }
     // Blocks also where the entries name few lines of long columns: a
-    // block's lines within L1 and its columns within half of L2 (1.0-1.07x
-    // one vector at nal = 1000 and 2000 with 10 entries, 0.9x at 8000).
-    if (8 * 64 * s.entries <= caches.l1d && 8 * s.nal * kDouble <= caches.l2 / 2) return blocked;
+    // block's lines within L1 and its columns within a quarter of L2
+    // (1.0-1.07x one vector at nal = 1000 and 2000 with 10 entries on Zen 3;
+    // 0.9x at 64 x 8000 on Zen 3 and 0.93x on Zen 5, at half of L2).
+    if (8 * 64 * s.entries <= caches.l1d && 8 * s.nal * kDouble <= caches.l2 / 4) return blocked;
     return {Chi2Pass::strided, column_width, 1, false};
 }
 

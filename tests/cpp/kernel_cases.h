@@ -307,34 +307,45 @@ private:
         auto at = [&](int nom, int nal, int entries) {
             check(Case(rng, nom, nal, entries / 2, entries - entries / 2, 3, Draw::ordinary));
         };
-        // Sixteen columns of nal rows fill a quarter of L1 at nal = l1d / 512,
-        // eight columns all of it at nal = block.
-        for (int nal : {static_cast<int>(caches.l1d / 512), static_cast<int>(caches.l1d / 512) + 1})
+        // Sixteen columns of nal rows fill a quarter of L1 at nal = l1d / 512
+        // and all of it at l1d / 128, eight columns all of it at nal = block;
+        // sixteen points are all the points below nom 32.
+        for (int nal : {static_cast<int>(caches.l1d / 512), static_cast<int>(caches.l1d / 512) + 1,
+                        static_cast<int>(caches.l1d / 128), static_cast<int>(caches.l1d / 128) + 1})
             for (int nom : {15, 16, 67}) at(nom, nal, 10);
         const int block = static_cast<int>(caches.l1d / 64);
+        for (int nom : {31, 32}) at(nom, 2 * block, 10);
         for (int nal : {block, block + 1})
-            for (int entries : {nal / 4, nal / 4 + 1, nal - 1, nal, 2 * nal - 1, 2 * nal})
+            for (int entries : {nal / 4, nal / 4 + 1, nal / 3, nal / 3 + 1, nal - 1, nal, 2 * nal - 1,
+                                2 * nal})
                 at(67, nal, entries);
+        // Two vectors' rows fill L1 at nal = l1d / (32 W): W = 8, 4 and 2,
+        // with the entries on both sides of ten a row.
+        for (int lanes : {8, 4, 2}) {
+            const int two = static_cast<int>(caches.l1d / (32 * lanes));
+            for (int nal : {two, two + 1})
+                for (int entries : {2 * nal, 10 * nal - 1, 10 * nal}) at(67, nal, entries);
+        }
         // The entries' bounds on tables past L2 where blocks do not fit.
         const int nal = block + 200;
         const int nom = std::max(67, static_cast<int>(caches.l2 / (16 * nal)) + 3);
-        for (int entries : {nal / 10, nal / 10 + 1, (nal + 3) / 4 - 1, (nal + 3) / 4, nal - 1, nal,
-                            2 * nal - 1, 2 * nal})
+        for (int entries : {nal / 10, nal / 10 + 1, (nal + 3) / 4 - 1, (nal + 3) / 4,
+                            (nal + 2) / 3 - 1, (nal + 2) / 3, nal - 1, nal, 2 * nal - 1, 2 * nal})
             at(nom, nal, entries);
         // Few lines of long columns: the entries on both sides of a block's
-        // lines filling L1, and the columns on both sides of half of L2.
+        // lines filling L1, and the columns on both sides of a quarter of L2.
         const int few = static_cast<int>(caches.l1d / 512);
         for (int entries : {few, few + 1}) at(67, nal, entries);
-        const int long_column = static_cast<int>(caches.l2 / 128);
+        const int long_column = static_cast<int>(caches.l2 / 256);
         for (int n : {long_column, long_column + 1}) at(67, n, few);
-        // Tables on both sides of L2 and of an eighth and a quarter of L3,
-        // with the entries of each branch past it.
+        // Tables on both sides of L2 and of an eighth, a quarter and half of
+        // L3, with the entries of each branch past it.
         const int wide = 2000;
-        for (std::int64_t bytes : {caches.l2, caches.l3 / 8, caches.l3 / 4}) {
+        for (std::int64_t bytes : {caches.l2, caches.l3 / 8, caches.l3 / 4, caches.l3 / 2}) {
             const int rows = static_cast<int>(bytes / (16 * wide));
             for (int n : {rows, rows + 1})
                 for (int entries : {wide / 128, wide / 128 + 1, wide / 10 - 1, wide / 10, wide / 4,
-                                    wide, 2 * wide})
+                                    wide / 3 + 1, wide, 2 * wide})
                     at(n, wide, entries);
         }
     }

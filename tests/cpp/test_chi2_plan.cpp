@@ -16,6 +16,7 @@ using fitkern::Chi2Plan;
 // Published sizes: L1d and L2 per core, L3 per CCD or socket.
 constexpr CacheSizes kZen3 = {32 << 10, 512 << 10, 32 << 20};
 constexpr CacheSizes kZen4 = {32 << 10, 1 << 20, 32 << 20};
+constexpr CacheSizes kZen5 = {48 << 10, 1 << 20, 32 << 20};
 
 // The lane widths of each kind of unit, as fitkern::chi2_widths gives them.
 constexpr unsigned kScalar = 1u, kTwo = 1u | 2u, kAvx2 = 1u | 4u, kAvx512 = 1u | 4u | 8u;
@@ -34,86 +35,104 @@ struct PlanCase {
 };
 
 // Tables are 16 nal nom bytes; on Zen 3 a quarter of L3 is 8 MiB, an eighth
-// 4 MiB, and an eighth of L2 64 KiB; eight columns fit L1 up to nal = 512.
+// 4 MiB, half 16 MiB, and a quarter of L2 128 KiB; eight columns fit L1 up
+// to nal = 512.
 const PlanCase kCases[] = {
     // Rows from two entries a row (tables past a quarter of L3: 16 MB).
     {"two entries a row", kZen3, kAvx2, 1024, 1000, 1999, gathered(4, 1)},
     {"two entries a row", kZen3, kAvx2, 1024, 1000, 2000, rows(4, 1, true)},
     // One entry a row suffices on tables within a quarter of L3.
-    {"one entry a row", kZen3, kAvx2, 512, 200, 199, blocked(4, 2)},
-    {"one entry a row", kZen3, kAvx2, 512, 200, 200, rows(4, 2, false)},
+    {"one entry a row", kZen3, kAvx2, 32, 200, 199, blocked(4, 2)},
+    {"one entry a row", kZen3, kAvx2, 32, 200, 200, rows(4, 2, false)},
     {"one entry a row, a quarter of L3", kZen3, kAvx2, 524, 1000, 1000, rows(4, 1, true)},
     {"one entry a row, a quarter of L3", kZen3, kAvx2, 525, 1000, 1000, gathered(4, 1)},
-    // Read-ahead from an eighth of L3 of tables (4 MiB).
+    // Read-ahead from an eighth of L3 of tables (4 MiB), from half of it for
+    // rows of eight lanes (16 MiB).
     {"read-ahead", kZen3, kAvx2, 262, 1000, 2000, rows(4, 1, false)},
     {"read-ahead", kZen3, kAvx2, 263, 1000, 2000, rows(4, 1, true)},
-    // Two vectors a pass while their rows take at most an eighth of L2, and
-    // there are two vectors of points.
-    {"two vectors' rows in L2/8", kZen3, kAvx2, 64, 512, 1024, rows(4, 2, false)},
-    {"two vectors' rows in L2/8", kZen3, kAvx2, 64, 513, 1026, rows(4, 1, false)},
-    {"two vectors' rows in L2/8", kZen4, kAvx2, 64, 1024, 2048, rows(4, 2, false)},
-    {"two vectors' rows in L2/8", kZen4, kAvx2, 64, 1025, 2050, rows(4, 1, false)},
+    {"read-ahead, eight lanes", kZen5, kAvx512, 1048, 1000, 2000, rows(8, 1, false)},
+    {"read-ahead, eight lanes", kZen5, kAvx512, 1049, 1000, 2000, rows(8, 1, true)},
+    // Two vectors a pass while their rows fit L1, and there are two vectors
+    // of points; of four lanes on the AVX-512 unit below ten entries a row.
+    {"two vectors' rows in L1", kZen3, kAvx2, 64, 256, 512, rows(4, 2, false)},
+    {"two vectors' rows in L1", kZen3, kAvx2, 64, 257, 514, rows(4, 1, false)},
+    {"two vectors' rows in L1", kZen5, kAvx512, 64, 192, 1920, rows(8, 2, false)},
+    {"two vectors' rows in L1", kZen5, kAvx512, 64, 193, 1930, rows(8, 1, false)},
+    {"two vectors of four lanes", kZen5, kAvx512, 64, 20, 199, rows(4, 2, false)},
+    {"two vectors of four lanes", kZen5, kAvx512, 64, 20, 200, rows(8, 2, false)},
     {"two vectors of points", kZen3, kAvx2, 7, 200, 400, rows(4, 1, false)},
     {"two vectors of points", kZen3, kAvx2, 8, 200, 400, rows(4, 2, false)},
     {"a vector of points", kZen3, kAvx2, 3, 200, 400, blocked(4, 2)},
     {"a vector of points", kZen3, kAvx2, 4, 200, 400, rows(4, 1, false)},
-    // Gathered rows: not while blocks fit L1 ...
-    {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 128, blocked(4, 2)},
-    {"gathered, blocks fit", kZen3, kAvx2, 1024, 513, 129, gathered(4, 2)},
+    // Gathered rows: where the entries name a third of the rows, also where
+    // blocks fit L1 ...
+    {"gathered, a third of the rows", kZen3, kAvx2, 64, 2001, 666, strided(4)},
+    {"gathered, a third of the rows", kZen3, kAvx2, 64, 2001, 667, gathered(4, 1)},
+    {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 170, blocked(4, 2)},
+    {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 171, gathered(4, 2)},
     // ... only for eight vectors of points or more ...
-    {"gathered, eight vectors", kZen3, kAvx2, 31, 2000, 500, strided(4)},
-    {"gathered, eight vectors", kZen3, kAvx2, 32, 2000, 500, gathered(4, 2)},
+    {"gathered, eight vectors", kZen3, kAvx2, 31, 2000, 700, strided(4)},
+    {"gathered, eight vectors", kZen3, kAvx2, 32, 2000, 700, gathered(4, 1)},
     // ... on tables past L2 ...
-    {"gathered, past L2", kZen3, kAvx2, 32, 1000, 250, strided(4)},
-    {"gathered, past L2", kZen3, kAvx2, 33, 1000, 250, gathered(4, 2)},
-    // ... where the entries name a quarter of the rows ...
-    {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 499, strided(4)},
-    {"gathered, a quarter of the rows", kZen3, kAvx2, 64, 2000, 500, gathered(4, 2)},
-    // ... or a tenth of them past a quarter of L3.
+    {"gathered, past L2", kZen3, kAvx2, 32, 1000, 334, strided(4)},
+    {"gathered, past L2", kZen3, kAvx2, 33, 1000, 334, gathered(4, 1)},
+    // ... or a quarter of them past a quarter of L3 ...
+    {"gathered, a quarter past L3/4", kZen3, kAvx2, 600, 2000, 499, blocked(4, 2)},
+    {"gathered, a quarter past L3/4", kZen3, kAvx2, 600, 2000, 500, gathered(4, 1)},
+    {"gathered, past L3/4", kZen3, kAvx2, 262, 2000, 500, strided(4)},
+    {"gathered, past L3/4", kZen3, kAvx2, 263, 2000, 500, gathered(4, 1)},
+    // ... or a tenth past L3.
     {"gathered, a tenth past L3", kZen3, kAvx2, 1100, 2000, 199, blocked(4, 2)},
     {"gathered, a tenth past L3", kZen3, kAvx2, 1100, 2000, 200, gathered(4, 2)},
     {"gathered, past L3", kZen3, kAvx2, 1048, 2000, 200, blocked(4, 2)},
     {"gathered, past L3", kZen3, kAvx2, 1049, 2000, 200, gathered(4, 2)},
-    // ... and two vectors a pass while the named rows take at most an eighth
-    // of L2, as for all rows.
-    {"gathered, two vectors' rows in L2/8", kZen3, kAvx2, 64, 2000, 512, gathered(4, 2)},
-    {"gathered, two vectors' rows in L2/8", kZen3, kAvx2, 64, 2000, 513, gathered(4, 1)},
-    {"gathered, two vectors' rows in L2/8", kZen4, kAvx512, 64, 2000, 512, gathered(8, 2)},
-    {"gathered, two vectors' rows in L2/8", kZen4, kAvx512, 64, 2000, 513, gathered(8, 1)},
+    // Two vectors a pass while the named rows fit L1.
+    {"gathered, two vectors' rows in L1", kZen3, kAvx2, 64, 750, 256, gathered(4, 2)},
+    {"gathered, two vectors' rows in L1", kZen3, kAvx2, 64, 750, 257, gathered(4, 1)},
+    {"gathered, two vectors' rows in L1", kZen4, kAvx512, 256, 384, 128, gathered(8, 2)},
+    {"gathered, two vectors' rows in L1", kZen4, kAvx512, 256, 387, 129, gathered(8, 1)},
     // Blocks of sixteen points of four lanes where their columns take at
-    // most a quarter of L1, and there are sixteen points.
+    // most a quarter of L1, and there are sixteen points ...
     {"sixteen points a block", kZen3, kAvx2, 64, 64, 10, blocked(4, 4)},
     {"sixteen points a block", kZen3, kAvx2, 64, 65, 10, blocked(4, 2)},
     {"sixteen points a block", kZen3, kAvx2, 15, 20, 10, blocked(4, 2)},
     {"sixteen points a block", kZen3, kAvx2, 16, 20, 10, blocked(4, 4)},
+    // ... and on the AVX-512 unit while a column of sixteen points fits L1,
+    // or they are all the points.
+    {"sixteen points, AVX-512", kZen5, kAvx512, 64, 384, 10, blocked(4, 4)},
+    {"sixteen points, AVX-512", kZen5, kAvx512, 64, 385, 10, blocked(4, 2)},
+    {"sixteen points, all of them", kZen5, kAvx512, 31, 2000, 10, blocked(4, 4)},
+    {"sixteen points, all of them", kZen5, kAvx512, 32, 2000, 10, blocked(4, 2)},
+    {"sixteen points, all of them", kZen5, kAvx2, 31, 2000, 10, blocked(4, 2)},
     // Blocks of eight points while their columns fit L1.
     {"blocks fit L1", kZen3, kAvx2, 64, 512, 100, blocked(4, 2)},
     {"blocks fit L1", kZen3, kAvx2, 64, 513, 100, strided(4)},
     // Where blocks do not fit, still blocks while the entries name few lines
     // of the columns (64 a column on 32 KiB of L1) and the eight columns
-    // take at most half of L2.
+    // take at most a quarter of L2.
     {"few lines of long columns", kZen3, kAvx2, 64, 1000, 64, blocked(4, 2)},
     {"few lines of long columns", kZen3, kAvx2, 64, 1000, 65, strided(4)},
-    {"few lines, columns in L2/2", kZen3, kAvx2, 64, 4096, 10, blocked(4, 2)},
-    {"few lines, columns in L2/2", kZen3, kAvx2, 64, 4097, 10, strided(4)},
-    // Past a quarter of L3 of tables, one point at a time for a handful of
-    // entries, else blocks even where they do not fit.
-    {"a handful of entries", kZen3, kAvx2, 1024, 2000, 15, strided(1)},
-    {"a handful of entries", kZen3, kAvx2, 1024, 2000, 16, blocked(4, 2)},
-    {"blocks past L3/4", kZen3, kAvx2, 262, 2000, 100, strided(4)},
-    {"blocks past L3/4", kZen3, kAvx2, 263, 2000, 100, blocked(4, 2)},
-    {"one vector, its columns in L2/8", kZen4, kAvx512, 512, 2048, 400, strided(4)},
-    {"one vector, its columns in L2/8", kZen4, kAvx512, 512, 2049, 400, blocked(4, 2)},
-    {"one vector, its columns in L2/8", kZen3, kAvx2, 512, 1024, 200, strided(4)},
-    {"one vector, its columns in L2/8", kZen3, kAvx2, 512, 1025, 200, blocked(4, 2)},
+    {"few lines, columns in L2/4", kZen3, kAvx2, 64, 2048, 10, blocked(4, 2)},
+    {"few lines, columns in L2/4", kZen3, kAvx2, 64, 2049, 10, strided(4)},
+    // Past a quarter of L3 of tables: one vector of points on tables within
+    // half of L3, blocks past it ...
+    {"one vector past L3/4", kZen3, kAvx2, 262, 2000, 10, blocked(4, 2)},
+    {"one vector past L3/4", kZen3, kAvx2, 263, 2000, 10, strided(4)},
+    {"one vector within L3/2", kZen3, kAvx2, 524, 2000, 100, strided(4)},
+    {"one vector within L3/2", kZen3, kAvx2, 525, 2000, 100, blocked(4, 2)},
+    // ... and past L3 one point at a time for a handful of entries.
+    {"a handful of entries", kZen3, kAvx2, 1100, 2000, 15, strided(1)},
+    {"a handful of entries", kZen3, kAvx2, 1100, 2000, 16, blocked(4, 2)},
+    {"a handful of entries, past L3", kZen3, kAvx2, 1048, 2000, 15, blocked(4, 2)},
+    {"a handful of entries, past L3", kZen3, kAvx2, 1049, 2000, 15, strided(1)},
     // The other units' widths.
     {"scalar unit", kZen3, kScalar, 64, 200, 10, blocked(1, 4)},
     {"scalar unit", kZen3, kScalar, 64, 200, 1000, blocked(1, 4)},
     {"scalar unit", kZen3, kScalar, 64, 1000, 100, strided(1)},
     {"two-double unit", kZen3, kTwo, 64, 200, 10, blocked(2, 4)},
     {"two-double unit", kZen3, kTwo, 64, 200, 1000, rows(2, 2, false)},
-    {"AVX-512 unit", kZen4, kAvx512, 512, 200, 1000, rows(8, 2, false)},
-    {"AVX-512 unit", kZen4, kAvx512, 512, 200, 10, blocked(4, 2)},
+    {"AVX-512 unit", kZen4, kAvx512, 512, 200, 1000, rows(8, 1, false)},
+    {"AVX-512 unit", kZen4, kAvx512, 512, 200, 10, blocked(4, 4)},
     {"AVX-512 unit", kZen4, kAvx512, 512, 2000, 1000, gathered(8, 1)},
     {"AVX-512 unit", kZen4, kAvx512, 7, 200, 1000, blocked(4, 2)},
     // A CPU that tells nothing, as assumed.
