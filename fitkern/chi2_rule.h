@@ -75,30 +75,30 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
             // Rows of eight lanes gained nothing from them within L3 and
             // lost up to 1.06x (Zen 5 only), so they take them from half.
             const bool ahead = tables >= (wide ? caches.l3 / 2 : caches.l3 / 8);
-            // Eight lanes' copies, each assembled from eight columns, cost
-            // more than the entries save below ten entries a row: two
-            // vectors of four lanes there, 1.05-1.13x (Zen 5 only).
-            if (wide && two && s.entries < 10 * s.nal) return {Chi2Pass::rows, 4, 2, ahead};
             return {Chi2Pass::rows, w, two ? 2 : 1, ahead};
         }
         if (gather) {
             // Two vectors a pass while the named rows fit L1, as for all
             // rows: past it one was 1.05-1.11x faster at 64 x 2000 x 1000
-            // and 64 x 8000 x 4000 and level at 512 x 2000 on Zen 3, and
-            // 1.02-1.05x faster at 400 to 4000 named rows on Zen 5.
+            // and 64 x 8000 x 4000, level at 512 x 2000 (Zen 3). One
+            // vector of eight lanes always: two were at most 1.03x ahead of
+            // it and up to 1.12x behind, from 100 to 4000 named rows (Zen 5
+            // only).
             const std::int64_t named = s.entries < s.nal ? s.entries : s.nal;
-            return {Chi2Pass::gathered, w, 32 * w * named <= caches.l1d ? 2 : 1, false};
+            const bool two = !wide && 32 * w * named <= caches.l1d;
+            return {Chi2Pass::gathered, w, two ? 2 : 1, false};
         }
     }
     // Blocks of eight points while their columns fit in L1 (1.04-1.13x).
     if (block_fits) return blocked;
     if (tables >= caches.l3 / 4) {
-        // Past L3, one point at a time for a handful of entries (1.0-1.05x
-        // the vectors at 512 x 8000 with 10 entries on both CPUs). Within
-        // it Zen 3 and Zen 5 disagree: 1.2x ahead of the vectors at
-        // 512 x 2000 on Zen 3, 1.2-1.6x behind at 512 x 2000 and 4000 and
-        // 128 x 8000 on Zen 5; the vectors hold it.
-        if (tables > caches.l3 && s.entries * 128 <= s.nal) return {Chi2Pass::strided, 1, 1, false};
+        // For a handful of entries, past L3 one point at a time (1.0-1.05x
+        // the vectors at 512 x 8000 with 10 entries on both CPUs), within
+        // it blocks. There Zen 3 and Zen 5 disagree: one point at a time
+        // was 1.2x ahead of the vectors at 512 x 2000 on Zen 3, 1.2-1.6x
+        // behind at 512 x 2000 and 4000 and 128 x 8000 on Zen 5, where
+        // the blocks were 1.0-1.06x ahead of one vector.
+        if (s.entries * 128 <= s.nal) return tables > caches.l3 ? kPlainPlan : blocked;
         // One vector of points on tables within half of L3 (1.02-1.08x the
         // blocks at 512 x 2000 and 128 x 8000 with 100 to 1000 entries),
         // blocks past it (1.02-1.2x one vector at 512 x 4000 and 8000 with

@@ -53,13 +53,11 @@ const PlanCase kCases[] = {
     {"read-ahead, eight lanes", kZen5, kAvx512, 1048, 1000, 2000, rows(8, 1, false)},
     {"read-ahead, eight lanes", kZen5, kAvx512, 1049, 1000, 2000, rows(8, 1, true)},
     // Two vectors a pass while their rows fit L1, and there are two vectors
-    // of points; of four lanes on the AVX-512 unit below ten entries a row.
+    // of points.
     {"two vectors' rows in L1", kZen3, kAvx2, 64, 256, 512, rows(4, 2, false)},
     {"two vectors' rows in L1", kZen3, kAvx2, 64, 257, 514, rows(4, 1, false)},
     {"two vectors' rows in L1", kZen5, kAvx512, 64, 192, 1920, rows(8, 2, false)},
     {"two vectors' rows in L1", kZen5, kAvx512, 64, 193, 1930, rows(8, 1, false)},
-    {"two vectors of four lanes", kZen5, kAvx512, 64, 20, 199, rows(4, 2, false)},
-    {"two vectors of four lanes", kZen5, kAvx512, 64, 20, 200, rows(8, 2, false)},
     {"two vectors of points", kZen3, kAvx2, 7, 200, 400, rows(4, 1, false)},
     {"two vectors of points", kZen3, kAvx2, 8, 200, 400, rows(4, 2, false)},
     {"a vector of points", kZen3, kAvx2, 3, 200, 400, blocked(4, 2)},
@@ -86,11 +84,11 @@ const PlanCase kCases[] = {
     {"gathered, a tenth past L3", kZen3, kAvx2, 1100, 2000, 200, gathered(4, 2)},
     {"gathered, past L3", kZen3, kAvx2, 1048, 2000, 200, blocked(4, 2)},
     {"gathered, past L3", kZen3, kAvx2, 1049, 2000, 200, gathered(4, 2)},
-    // Two vectors a pass while the named rows fit L1.
+    // Two vectors a pass while the named rows fit L1, one of eight lanes
+    // always.
     {"gathered, two vectors' rows in L1", kZen3, kAvx2, 64, 750, 256, gathered(4, 2)},
     {"gathered, two vectors' rows in L1", kZen3, kAvx2, 64, 750, 257, gathered(4, 1)},
-    {"gathered, two vectors' rows in L1", kZen4, kAvx512, 256, 384, 128, gathered(8, 2)},
-    {"gathered, two vectors' rows in L1", kZen4, kAvx512, 256, 387, 129, gathered(8, 1)},
+    {"gathered, eight lanes", kZen4, kAvx512, 256, 384, 128, gathered(8, 1)},
     // Blocks of sixteen points of four lanes where their columns take at
     // most a quarter of L1, and there are sixteen points ...
     {"sixteen points a block", kZen3, kAvx2, 64, 64, 10, blocked(4, 4)},
@@ -116,13 +114,15 @@ const PlanCase kCases[] = {
     {"few lines, columns in L2/4", kZen3, kAvx2, 64, 2049, 10, strided(4)},
     // Past a quarter of L3 of tables: one vector of points on tables within
     // half of L3, blocks past it ...
-    {"one vector past L3/4", kZen3, kAvx2, 262, 2000, 10, blocked(4, 2)},
-    {"one vector past L3/4", kZen3, kAvx2, 263, 2000, 10, strided(4)},
+    {"one vector past L3/4", kZen3, kAvx2, 262, 2000, 20, blocked(4, 2)},
+    {"one vector past L3/4", kZen3, kAvx2, 263, 2000, 20, strided(4)},
     {"one vector within L3/2", kZen3, kAvx2, 524, 2000, 100, strided(4)},
     {"one vector within L3/2", kZen3, kAvx2, 525, 2000, 100, blocked(4, 2)},
-    // ... and past L3 one point at a time for a handful of entries.
+    // ... and for a handful of entries blocks, past L3 one point at a time.
     {"a handful of entries", kZen3, kAvx2, 1100, 2000, 15, strided(1)},
     {"a handful of entries", kZen3, kAvx2, 1100, 2000, 16, blocked(4, 2)},
+    {"a handful of entries", kZen3, kAvx2, 300, 2000, 15, blocked(4, 2)},
+    {"a handful of entries", kZen3, kAvx2, 300, 2000, 16, strided(4)},
     {"a handful of entries, past L3", kZen3, kAvx2, 1048, 2000, 15, blocked(4, 2)},
     {"a handful of entries, past L3", kZen3, kAvx2, 1049, 2000, 15, strided(1)},
     // The other units' widths.
