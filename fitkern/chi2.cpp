@@ -145,6 +145,7 @@ FITKERN_ALWAYS_INLINE std::int64_t column_passes(double &chi, const DataTable<L>
 // them: the hardware's prefetchers stop at page boundaries.
 constexpr std::int64_t kAheadLines = 8;
 constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
+constexpr std::size_t kLine = 64;
 
 // Whether this target's lanes transpose W x W blocks; those of a target
 // without copy element by element.
@@ -266,6 +267,11 @@ FITKERN_NEVER_INLINE double rows_pass(double chi, const DataTable<L> &d, const M
 // Storage of a call's passes through rows, in one allocation: the rows of
 // one pass and the row index. Empty where it cannot be had: the column
 // passes then take the points instead.
+//
+// The rows start on a cache line. malloc promises 16 bytes, and where a
+// block fell decided, from process to process, whether every other 256-bit
+// load of a row and every 512-bit one straddled two lines: on Zen 5 the
+// same plan's time moved by up to 1.2x with it.
 class RowStorage {
 public:
     RowStorage(std::int64_t nal, std::int64_t entries, int width, int unroll, bool gathered) {
@@ -277,10 +283,12 @@ public:
         const std::uint64_t most = std::numeric_limits<std::size_t>::max() / 16;
         if (doubles > most || ints > most) return;
         const std::size_t bytes = static_cast<std::size_t>(doubles) * sizeof(double) +
-                                  static_cast<std::size_t>(ints) * sizeof(std::int32_t);
+                                  static_cast<std::size_t>(ints) * sizeof(std::int32_t) + kLine;
         storage_ = std::malloc(bytes);
         if (!storage_) return;
-        rows_ = static_cast<double *>(storage_);
+        const std::size_t past_line = reinterpret_cast<std::uintptr_t>(storage_) % kLine;
+        const std::size_t skip = past_line ? kLine - past_line : 0;
+        rows_ = reinterpret_cast<double *>(static_cast<char *>(storage_) + skip);
         ints_ = reinterpret_cast<std::int32_t *>(rows_ + doubles);
     }
     ~RowStorage() { std::free(storage_); }
