@@ -54,10 +54,17 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     // which the index costs. Short of these, the column passes win: 0.8x at
     // a quarter of the rows on 4 MB (Zen 5), 0.85-0.92x at a fifth on 16 MB
     // (Zen 3), 0.68-0.70x at a fifth on 16 MB and 33 MB (Zen 5).
+    // On the AVX-512 unit a third of the rows also within L2, where they
+    // are longer than sixteen points' columns in a quarter of L1: 1.12-1.18x
+    // the blocks at 64 and 128 x 200 x 100, 1.04-1.10x one vector at
+    // 64 x 1000 x 400 (Zen 5 only).
+    const bool third = s.entries * 3 >= s.nal;
     const bool gather =
-        rows_run && s.nom >= 8 * w && tables > caches.l2 &&
-        (s.entries * 3 >= s.nal || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
-         (tables > caches.l3 && s.entries * 10 >= s.nal));
+        rows_run && s.nom >= 8 * w &&
+        ((tables > caches.l2 &&
+          (third || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
+           (tables > caches.l3 && s.entries * 10 >= s.nal))) ||
+         (wide && third && 16 * s.nal * kDouble > caches.l1d / 4));
     // The common small call first: no rows below one entry a row.
     if (block_fits && s.entries < s.nal && !gather) return blocked;
     if (rows_run) {
@@ -67,9 +74,11 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
         if (s.entries >= 2 * s.nal || (s.entries >= s.nal && tables <= caches.l3 / 4)) {
             // Two vectors a pass (twice the independent sums) while their
             // rows fit L1: 1.1-1.6x at nal <= 200 on Zen 3, 0.9-1.0x at
-            // 1000; on Zen 5 one vector of eight lanes was 1.05-1.2x two at
-            // nal = 200, two of four level with it.
-            const bool two = s.nom >= 2 * w && 32 * w * s.nal <= caches.l1d;
+            // 1000; on Zen 5 one vector of eight lanes was 1.07-1.19x two at
+            // nal = 200 with 400 and 1000 entries. From twenty entries a row
+            // two again: 1.03-1.06x at nal = 200 (Zen 5 only).
+            const bool two = s.nom >= 2 * w &&
+                             (32 * w * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
             // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past
             // 8 MB on Zen 3, where they cost up to 1.4x on tables in L2.
             // Rows of eight lanes gained nothing from them within L3 and

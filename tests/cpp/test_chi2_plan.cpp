@@ -58,6 +58,8 @@ const PlanCase kCases[] = {
     {"two vectors' rows in L1", kZen3, kAvx2, 64, 257, 514, rows(4, 1, false)},
     {"two vectors' rows in L1", kZen5, kAvx512, 64, 192, 1920, rows(8, 2, false)},
     {"two vectors' rows in L1", kZen5, kAvx512, 64, 193, 1930, rows(8, 1, false)},
+    {"two vectors from twenty entries a row", kZen5, kAvx512, 64, 193, 3859, rows(8, 1, false)},
+    {"two vectors from twenty entries a row", kZen5, kAvx512, 64, 193, 3860, rows(8, 2, false)},
     {"two vectors of points", kZen3, kAvx2, 7, 200, 400, rows(4, 1, false)},
     {"two vectors of points", kZen3, kAvx2, 8, 200, 400, rows(4, 2, false)},
     {"a vector of points", kZen3, kAvx2, 3, 200, 400, blocked(4, 2)},
@@ -66,6 +68,13 @@ const PlanCase kCases[] = {
     // blocks fit L1 ...
     {"gathered, a third of the rows", kZen3, kAvx2, 64, 2001, 666, strided(4)},
     {"gathered, a third of the rows", kZen3, kAvx2, 64, 2001, 667, gathered(4, 1)},
+    {"gathered within L2, AVX-512", kZen5, kAvx512, 64, 201, 66, blocked(4, 4)},
+    {"gathered within L2, AVX-512", kZen5, kAvx512, 64, 201, 67, gathered(8, 1)},
+    {"gathered within L2, AVX-512", kZen5, kAvx512, 63, 201, 67, blocked(4, 4)},
+    {"gathered within L2, AVX-512", kZen5, kAvx512, 64, 96, 48, blocked(4, 4)},
+    {"gathered within L2, AVX-512", kZen5, kAvx512, 64, 97, 49, gathered(8, 1)},
+    {"gathered within L2, AVX-512", kZen5, kAvx512, 64, 1000, 400, gathered(8, 1)},
+    {"gathered within L2, AVX-512", kZen5, kAvx2, 64, 201, 67, blocked(4, 2)},
     {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 170, blocked(4, 2)},
     {"gathered, blocks fit", kZen3, kAvx2, 1024, 512, 171, gathered(4, 2)},
     // ... only for eight vectors of points or more ...
