@@ -26,7 +26,7 @@ constexpr int kUnroll = L::W == 1 ? 1 : 2;
 // their quotients done: 0.98-1.0 of that rate. Two vectors take 24
 // registers with the pole's, so AVX2 keeps some quotients on the stack,
 // which the loads of the terms hide. One-lane code keeps the plain order,
-// 1.3x faster there than any lead measured.
+// ahead of every lead measured there (1.42 terms/ns against 0.94-1.40).
 constexpr int kAhead = L::W == 1 ? 0 : 6;
 
 struct Poles {
