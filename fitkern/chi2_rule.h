@@ -40,10 +40,9 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     // unit while a column of sixteen points fits L1 or they are all the
     // points (Zen 5 only: 1.02-1.10x eight at nal = 200 with 10 and 100
     // entries, 1.02-1.08x at nom = 16 up to nal = 4000).
-    const bool sixteen =
-        column_width == 4 && s.nom >= 16 &&
-        (16 * s.nal * kDouble <= caches.l1d / 4 ||
-         (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
+    const bool sixteen = column_width == 4 && s.nom >= 16 &&
+                         (16 * s.nal * kDouble <= caches.l1d / 4 ||
+                          (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
                               column_width == 4 && !sixteen ? 2 : 4, false};
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
@@ -61,9 +60,8 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     const bool third = s.entries * 3 >= s.nal;
     const bool gather =
         rows_run && s.nom >= 8 * w &&
-        ((tables > caches.l2 &&
-          (third || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
-           (tables > caches.l3 && s.entries * 10 >= s.nal))) ||
+        ((tables > caches.l2 && (third || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
+                                 (tables > caches.l3 && s.entries * 10 >= s.nal))) ||
          (wide && third && 16 * s.nal * kDouble > caches.l1d / 4));
     // The common small call first: no rows below one entry a row.
     if (block_fits && s.entries < s.nal && !gather) return blocked;
@@ -77,8 +75,8 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
             // 1000; on Zen 5 one vector of eight lanes was 1.07-1.19x two at
             // nal = 200 with 400 and 1000 entries. From twenty entries a row
             // two again: 1.03-1.06x at nal = 200 (Zen 5 only).
-            const bool two = s.nom >= 2 * w &&
-                             (32 * w * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
+            const bool two =
+                s.nom >= 2 * w && (32 * w * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
             // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past
             // 8 MB on Zen 3, where they cost up to 1.4x on tables in L2.
             // Rows of eight lanes gained nothing from them within L3 and

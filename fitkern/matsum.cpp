@@ -122,6 +122,14 @@ void matsum(double *gr, double *gi, const double *en, const double *iom, const d
     const std::int64_t nom = *nom_p;
     if (nom <= 0) return;
     const Poles p{*en, x0, dh, wb, *nx_p};
+    // Without poles every sum is empty, +0.0, and w^2 goes unread. Whether a
+    // compiler still forms an unread product, and raises its flags, differs
+    // from compiler to compiler and from loop to loop; not forming it keeps
+    // every target's flags the same.
+    if (p.nx <= 0) {
+        for (std::int64_t i = 0; i < nom; ++i) gr[i] = gi[i] = 0.0;
+        return;
+    }
     constexpr int block = kUnroll * L::W;
     std::int64_t i = 0;
     for (; i + block <= nom; i += block) rows<kUnroll>(gr + i, gi + i, iom + i, L::all(), p);

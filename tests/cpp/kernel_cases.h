@@ -316,8 +316,8 @@ private:
         const int block = static_cast<int>(caches.l1d / 64);
         for (int nom : {31, 32}) at(nom, 2 * block, 10);
         for (int nal : {block, block + 1})
-            for (int entries : {nal / 4, nal / 4 + 1, nal / 3, nal / 3 + 1, nal - 1, nal, 2 * nal - 1,
-                                2 * nal})
+            for (int entries :
+                 {nal / 4, nal / 4 + 1, nal / 3, nal / 3 + 1, nal - 1, nal, 2 * nal - 1, 2 * nal})
                 at(67, nal, entries);
         // Two vectors' rows fill L1 at nal = l1d / (32 W): W = 8, 4 and 2,
         // with the entries on both sides of ten a row.
