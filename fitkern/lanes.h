@@ -87,6 +87,7 @@ struct Lanes {
     static M all() { return static_cast<M>(0xFF); }
     static V zero() { return _mm512_setzero_pd(); }
     static V set1(double x) { return _mm512_set1_pd(x); }
+    static V broadcast(const double *p) { return set1(*p); }
     static V load(const double *p, M m) {
         if (m == all()) return _mm512_loadu_pd(p);
         return _mm512_mask_loadu_pd(_mm512_set1_pd(p[0]), m, p);
@@ -154,16 +155,24 @@ struct Lanes {
     static M all() { return static_cast<M>(0x3); }
     static V zero() { return _mm_setzero_pd(); }
     static V set1(double x) { return _mm_set1_pd(x); }
+    // *p in both lanes, as a 64-bit integer broadcast: compilers make
+    // _mm_set1_pd(*p) a vmovddup from memory, whose EVEX form (into
+    // xmm16-31) Bochs's emulated AVX-512 reads as 16 bytes, faulting where
+    // *p is an array's last double before an inaccessible page.
+    static V broadcast(const double *p) {
+        return _mm_castsi128_pd(
+            _mm_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+    }
     static V load(const double *p, M m) {
         if (m == all()) return _mm_loadu_pd(p);
-        return _mm_mask_loadu_pd(_mm_set1_pd(p[0]), m, p);
+        return _mm_mask_loadu_pd(broadcast(p), m, p);
     }
     static void store(double *p, V v, M m) { _mm_mask_storeu_pd(p, m, v); }
     static void spill(double *out, V v) { _mm_storeu_pd(out, v); }
     // Elements p[0] and p[s]: plain loads, one per live lane.
     static V load_strided(const double *p, std::int64_t s, M m) {
         if (m == all()) return _mm_setr_pd(p[0], p[s]);
-        return _mm_set1_pd(p[0]);  // the first lane alone live
+        return broadcast(p);  // the first lane alone live
     }
 };
 
@@ -186,6 +195,7 @@ struct Lanes256 {
     static M all() { return W; }
     static V zero() { return _mm256_setzero_pd(); }
     static V set1(double x) { return _mm256_set1_pd(x); }
+    static V broadcast(const double *p) { return set1(*p); }
     static V load(const double *p, M n) {
         if (n == W) return _mm256_loadu_pd(p);
         alignas(32) double lanes[W];
@@ -243,6 +253,7 @@ struct Lanes {
     static M all() { return W; }
     static V zero() { return vdupq_n_f64(0.0); }
     static V set1(double x) { return vdupq_n_f64(x); }
+    static V broadcast(const double *p) { return set1(*p); }
     static V load(const double *p, M n) {
         if (n == W) return vld1q_f64(p);
         return vdupq_n_f64(p[0]);  // one live lane of the two
@@ -276,6 +287,7 @@ struct Lanes64 {
     static M all() { return true; }
     static V zero() { return 0.0; }
     static V set1(double x) { return x; }
+    static V broadcast(const double *p) { return set1(*p); }
     static V load(const double *p, M) { return *p; }
     static void store(double *p, V v, M) { *p = v; }
     static void spill(double *out, V v) { *out = v; }

@@ -47,14 +47,14 @@ struct Sums {
 template <int U>
 FITKERN_ALWAYS_INLINE void quotients(V (&y)[U], const Sums<U> &s, const Poles &p, std::int64_t j) {
     const double xs = p.en + p.x0[j];
-    const V xx = L::set1(xs * xs), b = L::set1(p.wb[j]);
+    const V xx = L::set1(xs * xs), b = L::broadcast(p.wb + j);
     for (int k = 0; k < U; ++k) y[k] = b / (xx + s.w2[k]);
 }
 
 // Pole j's terms added to the sums, in the order of the poles.
 template <int U>
 FITKERN_ALWAYS_INLINE void add_terms(Sums<U> &s, const V (&y)[U], const Poles &p, std::int64_t j) {
-    const V x = L::set1(p.en + p.x0[j]), h = L::set1(p.dh[j]);
+    const V x = L::set1(p.en + p.x0[j]), h = L::broadcast(p.dh + j);
     for (int k = 0; k < U; ++k) {
         s.u[k] = s.u[k] + (x * y[k]) * h;
         s.v[k] = s.v[k] + (s.w[k] * y[k]) * h;
