@@ -45,6 +45,10 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
                           (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
                               column_width == 4 && !sixteen ? 2 : 4, false};
+    // The common small call first: no rows below one entry a row, nor
+    // gathered rows (below) for fewer than eight vectors of points.
+    const bool few_entries = block_fits && s.entries < s.nal;
+    if (few_entries && s.nom < 8 * w) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
     const bool rows_run = w > 1 && s.nom >= w && rows_addressable(s.nal, w);
     // The named rows alone where the tables spill out of L2 and the entries
@@ -63,8 +67,7 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
         ((tables > caches.l2 && (third || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
                                  (tables > caches.l3 && s.entries * 10 >= s.nal))) ||
          (wide && third && 16 * s.nal * kDouble > caches.l1d / 4));
-    // The common small call first: no rows below one entry a row.
-    if (block_fits && s.entries < s.nal && !gather) return blocked;
+    if (few_entries && !gather) return blocked;
     if (rows_run) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
