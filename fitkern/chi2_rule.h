@@ -38,8 +38,9 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     // sixteen of four lanes on columns of at most a quarter of L1 (1.0-1.08x
     // eight at nal = 20, 0.9-0.98x at 200 on Zen 3), and on the AVX-512
     // unit while a column of sixteen points fits L1 or they are all the
-    // points (Zen 5 only: 1.02-1.10x eight at nal = 200 with 10 and 100
-    // entries, 1.02-1.08x at nom = 16 up to nal = 4000).
+    // points (Zen 5 only: 1.03-1.12x eight at nal = 200 with 10 and 100
+    // entries up to 128 points, level at 512; 1.02-1.08x at nom = 16 and
+    // nal = 1000 and 2000, level at 4000).
     const bool sixteen = column_width == 4 && s.nom >= 16 &&
                          (16 * s.nal * kDouble <= caches.l1d / 4 ||
                           (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
