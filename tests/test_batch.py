@@ -219,13 +219,23 @@ def counted(self, outcomes):
     handle(self, outcomes)
     print("arrived", len(outcomes), flush=True)
 batch.Saver.__call__ = counted
+if sys.argv[2] == "--first-only-quick":
+    # Every spectrum after the first takes a thousand times its steps, so
+    # that however fast or slow the machine (or Dask's submitting of the
+    # tasks), the first result arrives while the others still run.
+    fit = batch.fit_task
+    def first_only_quick(index, problem, steps, entries, seed):
+        return fit(index, problem, steps if index == 0 else 1000 * steps, entries, seed)
+    batch.fit_task = first_only_quick
+    del sys.argv[2]
 sys.exit(batch.main(sys.argv[2:]))
 """
 
 
-def batch_child(*options, **popen):
-    return subprocess.Popen([sys.executable, "-c", COUNTING_CHILD, str(EXAMPLES), "--quiet",
-                             "--entries", "10", *options],
+def batch_child(*options, first_only_quick=False, **popen):
+    child_options = ["--first-only-quick"] if first_only_quick else []
+    return subprocess.Popen([sys.executable, "-c", COUNTING_CHILD, str(EXAMPLES), *child_options,
+                             "--quiet", "--entries", "10", *options],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
 
 
@@ -238,12 +248,12 @@ def batch_child(*options, **popen):
 def test_an_interrupted_batch_saves_every_finished_spectrum_in_one_line(tmp_path, signum,
                                                                         status, whole_group):
     out = tmp_path / "b.npz"
-    # Fits of a fraction of a second each, so many that the batch is minutes
-    # of work on two workers: the signal meets it in the middle however slow
-    # the machine is to deliver it.
-    total = 400
+    # The first fit takes a fraction of a second and the others minutes each,
+    # so the signal meets the batch in the middle however slow the machine
+    # is to deliver it.
+    total = 8
     child = batch_child("--n", str(total), "--steps", "60000", "--workers", "2", "--out", str(out),
-                        start_new_session=True)
+                        first_only_quick=True, start_new_session=True)
     try:
         lines = []
         while not any(line.startswith("arrived") for line in lines):
