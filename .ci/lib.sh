@@ -185,3 +185,21 @@ apt_source_tarball() {
     rm -rf "$work"
     ls "$dir/${package}"_*.orig.tar.* | head -n 1
 }
+
+# Free space in the working directory, the project's clone: a whole run of
+# .ci/run leaves about 7.5 GiB there (venvs, the chroot, the interpreter
+# build, the cross toolchains) and writes compiler temporaries besides.
+ci_disk_gib=8
+
+disk_report() {
+    echo "free space, for the clone and for temporaries:"
+    df -h . "${TMPDIR:-/tmp}"
+}
+
+warn_if_disk_short() {
+    local free_kib
+    free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+    [ "$free_kib" -lt $((ci_disk_gib * 1024 * 1024)) ] || return 0
+    notice "under ${ci_disk_gib} GiB free where the clone lies: stages may fail for want of space"
+    disk_report
+}
