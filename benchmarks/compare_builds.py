@@ -53,6 +53,7 @@ def cases():
         "kramskron 100x100": ("kramskron", kramskron.inputs(100, rng())),
         # Partial vectors: each of these ends in one on every vector target.
         "chi2 9x20, 5+5 entries": ("chi2", chi2.inputs(9, 20, 10, rng())),
+        "chi2 12x200, 500+500 entries": ("chi2", chi2.inputs(12, 200, 1000, rng())),
         "matsum 7x7": ("matsum", matsum.inputs(7, rng())),
         "kramskron 7x7": ("kramskron", kramskron.inputs(7, rng())),
         **{f"{name} zero-work call": (name, args)

@@ -133,10 +133,11 @@ struct Lanes {
     }
 
 private:
+    // In registers, as a full vector: through memory, the load waited for
+    // its elements' stores (see Lanes256::load_strided).
     static V partial_strided(const double *p, std::int64_t s, M m) {
-        alignas(64) double lanes[W];
-        for (int t = 0; t < W; ++t) lanes[t] = m & (1u << t) ? p[t * s] : p[0];
-        return _mm512_load_pd(lanes);
+        const auto at = [&](int t) { return p[m & (1u << t) ? t * s : 0]; };
+        return _mm512_setr_pd(p[0], at(1), at(2), at(3), at(4), at(5), at(6), at(7));
     }
 };
 
@@ -198,9 +199,7 @@ struct Lanes256 {
     static V broadcast(const double *p) { return set1(*p); }
     static V load(const double *p, M n) {
         if (n == W) return _mm256_loadu_pd(p);
-        alignas(32) double lanes[W];
-        for (int t = 0; t < W; ++t) lanes[t] = p[t < n ? t : 0];
-        return _mm256_load_pd(lanes);
+        return load_strided(p, 1, n);
     }
     static void store(double *p, V v, M n) {
         if (n == W) return _mm256_storeu_pd(p, v);
@@ -209,12 +208,14 @@ struct Lanes256 {
         for (int t = 0; t < n; ++t) p[t] = lanes[t];
     }
     static void spill(double *out, V v) { _mm256_storeu_pd(out, v); }
-    // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane.
+    // Elements p[0], p[s], p[2s], ...: plain loads, one per live lane. A
+    // partial vector is assembled in registers, as a full one: one filled
+    // through memory made each load wait for its elements' stores, which the
+    // CPU cannot forward to a wider load (on Zen 5 a partial vector of
+    // points took 3.6x the time of the block of full ones beside it).
     static V load_strided(const double *p, std::int64_t s, M n) {
         if (n == W) return _mm256_setr_pd(p[0], p[s], p[2 * s], p[3 * s]);
-        alignas(32) double lanes[W];
-        for (int t = 0; t < W; ++t) lanes[t] = p[(t < n ? t : 0) * s];
-        return _mm256_load_pd(lanes);
+        return _mm256_setr_pd(p[0], p[n > 1 ? s : 0], p[n > 2 ? 2 * s : 0], p[0]);
     }
     // The W x W block p[t*s + k] (t, k < W), each of its W runs of W
     // elements read whole, written to out[k*W + t]: out's vector k holds

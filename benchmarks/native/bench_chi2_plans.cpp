@@ -37,12 +37,16 @@ struct Size {
 
 // The grid: the cases of the benchmarks, the sizes on both sides of the
 // rule's bounds (nom 16 and 128, nal 4000 where several sit), and those of
-// the entries cliff (E against 4E entries).
+// the entries cliff (E against 4E entries); then points that end in a
+// partial vector of every width, with few and many entries a row.
 std::vector<Size> grid() {
     std::vector<Size> sizes;
     for (int nom : {8, 16, 64, 128, 512})
         for (int nal : {20, 200, 1000, 2000, 4000, 8000})
             for (int entries : {10, 100, 400, 1000, 4000}) sizes.push_back({nom, nal, entries});
+    for (int nom : {9, 20, 100})
+        for (int nal : {200, 2000})
+            for (int entries : {100, 1000, 4000}) sizes.push_back({nom, nal, entries});
     return sizes;
 }
 
