@@ -220,6 +220,18 @@ void copy_named_rows(const double *column, std::int64_t nal, std::int64_t last,
     }
 }
 
+// Copies the rows named by `index` (every row, or the gathered ones) of the
+// first n columns at `column`, n < W, into rows[k*W + t]; the dead lanes
+// repeat the first column, as a partial vector's loads do.
+template <typename L, bool kGathered>
+void copy_partial_rows(const double *column, std::int64_t nal, const RowIndex &index,
+                       typename L::M live, double *rows) {
+    for (std::int64_t k = 0; k < index.count; ++k) {
+        const std::int64_t row = kGathered ? index.rows[k] : k;
+        L::store(rows + k * L::W, L::load_strided(column + row, nal, live), L::all());
+    }
+}
+
 template <typename L, int U>
 FITKERN_ALWAYS_INLINE void add_row_entries(typename L::V (&g)[2 * U], const double *re,
                                            const double *im, std::int64_t span,
@@ -232,6 +244,27 @@ FITKERN_ALWAYS_INLINE void add_row_entries(typename L::V (&g)[2 * U], const doub
             g[U + u] = g[U + u] + w * L::load(im + u * span + offset[l], L::all());
         }
     }
+}
+
+// Adds the misfit terms of the U vectors of points from point i on, whose
+// columns' rows are at re and im (U vectors of span elements each); the
+// last vector has n live lanes.
+template <typename L, int U>
+FITKERN_ALWAYS_INLINE double row_misfits(double chi, const DataTable<L> &d, const Model &model,
+                                         const RowIndex &index, std::int64_t i, const double *re,
+                                         const double *im, std::int64_t span, int n) {
+    typename L::V g[2 * U];
+    for (auto &v : g) v = L::zero();
+    add_row_entries<L, U>(g, re, im, span, model.vary.weight, index.offset, model.vary.count);
+    add_row_entries<L, U>(g, re, im, span, model.fixed.weight, index.offset + model.vary.count,
+                          model.fixed.count);
+    const typename L::M last = n == L::W ? L::all() : L::first(n);
+    for (int u = 0; u < U; ++u) {
+        const bool final = u == U - 1;
+        chi = add_misfits<L>(chi, d, g[u], g[U + u], i + u * L::W, final ? last : L::all(),
+                             final ? n : L::W);
+    }
+    return chi;
 }
 
 // Adds the misfit terms of the U full vectors of points from point i on,
@@ -254,14 +287,22 @@ FITKERN_NEVER_INLINE double rows_pass(double chi, const DataTable<L> &d, const M
             copy_all_rows<L, kHints>(d.ifuni + column, nal, last - from, im + u * span);
         }
     }
-    typename L::V g[2 * U];
-    for (auto &v : g) v = L::zero();
-    add_row_entries<L, U>(g, re, im, span, model.vary.weight, index.offset, model.vary.count);
-    add_row_entries<L, U>(g, re, im, span, model.fixed.weight, index.offset + model.vary.count,
-                          model.fixed.count);
-    for (int u = 0; u < U; ++u)
-        chi = add_misfits<L>(chi, d, g[u], g[U + u], i + u * L::W, L::all(), L::W);
-    return chi;
+    return row_misfits<L, U>(chi, d, model, index, i, re, im, span, L::W);
+}
+
+// The same for the last, partial vector of points from point i on: its rows
+// hold the live columns and, in the dead lanes, the first again. Through
+// rows as the full vectors before it, since a column pass over it reads W
+// strided elements an entry where the rows' passes read one vector.
+template <typename L, bool kGathered>
+FITKERN_NEVER_INLINE double partial_rows_pass(double chi, const DataTable<L> &d, const Model &model,
+                                              const RowIndex &index, std::int64_t i, double *rows) {
+    const int n = static_cast<int>(d.nom - i);
+    const std::int64_t span = d.nal * L::W, column = i * d.nal;
+    double *re = rows, *im = rows + span;
+    copy_partial_rows<L, kGathered>(d.ifunr + column, d.nal, index, L::first(n), re);
+    copy_partial_rows<L, kGathered>(d.ifuni + column, d.nal, index, L::first(n), im);
+    return row_misfits<L, 1>(chi, d, model, index, i, re, im, span, n);
 }
 
 // Storage of a call's passes through rows, in one allocation: the rows of
@@ -329,18 +370,23 @@ RowIndex index_rows(const Model &model, std::int64_t nal, bool gathered, std::in
     return {offset, rows, count};
 }
 
-// Passes through rows over the full blocks of U vectors of points from point
-// i on; returns where they stopped (at i when no storage could be had, or
-// the rows' offsets would not be 32-bit integers).
+// Passes through rows over every point from point i on: blocks of U
+// vectors, then single vectors, then the partial one. Returns where they
+// stopped: at the last point, or at i when no storage could be had or the
+// rows' offsets would not be 32-bit integers.
 template <typename L, int U, bool kGathered, bool kHints>
 std::int64_t row_passes(double &chi, const DataTable<L> &d, const Model &model, std::int64_t i) {
-    if (i + U * L::W > d.nom || !rows_addressable(d.nal, L::W)) return i;
+    if (i >= d.nom || !rows_addressable(d.nal, L::W)) return i;
     const RowStorage storage(d.nal, model.entries(), L::W, U, kGathered);
     if (!storage.rows()) return i;
     const RowIndex index = index_rows<L>(model, d.nal, kGathered, storage.ints());
     for (; i + U * L::W <= d.nom; i += U * L::W)
         chi = rows_pass<L, U, kGathered, kHints>(chi, d, model, index, i, storage.rows());
-    return i;
+    if constexpr (U > 1)
+        for (; i + L::W <= d.nom; i += L::W)
+            chi = rows_pass<L, 1, kGathered, kHints>(chi, d, model, index, i, storage.rows());
+    if (i < d.nom) chi = partial_rows_pass<L, kGathered>(chi, d, model, index, i, storage.rows());
+    return d.nom;
 }
 
 template <typename L, int U, bool kGathered>
