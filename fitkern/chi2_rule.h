@@ -46,11 +46,22 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
                           (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
                               column_width == 4 && !sixteen ? 2 : 4, false};
-    // The common small call first: no rows below one entry a row, nor
-    // gathered rows (below) for fewer than eight vectors of points.
+    // On the AVX-512 unit rows from three quarters of an entry a row on
+    // tables within L2 (below): 1.10-1.38x the column passes from 8 to 512
+    // points at nal = 200 and 1000 (Zen 5 only).
+    const bool three_quarters = wide && 4 * s.entries >= 3 * s.nal;
+    // The common small call first: no rows below one entry a row (three
+    // quarters on the AVX-512 unit), nor gathered rows (below) for fewer
+    // than eight vectors of points.
     const bool few_entries = block_fits && s.entries < s.nal;
-    if (few_entries && s.nom < 8 * w) return blocked;
+    if (few_entries && s.nom < 8 * w && !three_quarters) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
+    const bool rows_in_l2 = three_quarters && tables <= caches.l2;
+    // Rows of four lanes on the AVX-512 unit where eight would leave four
+    // more lanes dead: 1.03-1.10x eight at 9, 12 and 20 points; from 28
+    // points eight won by 1.03-1.08x with the same four dead (Zen 5 only).
+    const int rw =
+        wide && s.nom > 8 && s.nom < 24 && s.nom % 8 != 0 && s.nom % 8 <= 4 ? column_width : w;
     const bool rows_run = w > 1 && s.nom >= w && rows_addressable(s.nal, w);
     // The named rows alone where the tables spill out of L2 and the entries
     // name a third of the rows, a quarter past a quarter of L3, or a tenth
@@ -61,32 +72,37 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     // On the AVX-512 unit a third of the rows also within L2, where they
     // are longer than sixteen points' columns in a quarter of L1: 1.12-1.18x
     // the blocks at 64 and 128 x 200 x 100, 1.04-1.10x one vector at
-    // 64 x 1000 x 400 (Zen 5 only).
+    // 64 x 1000 x 400 (Zen 5 only). There also from three vectors of
+    // points where half the rows are named on tables past L2: 1.08-1.42x
+    // the column passes at 24 to 48 points (Zen 5 only).
     const bool third = s.entries * 3 >= s.nal;
     const bool gather =
-        rows_run && s.nom >= 8 * w &&
-        ((tables > caches.l2 && (third || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
-                                 (tables > caches.l3 && s.entries * 10 >= s.nal))) ||
-         (wide && third && 16 * s.nal * kDouble > caches.l1d / 4));
-    if (few_entries && !gather) return blocked;
+        rows_run &&
+        ((s.nom >= 8 * w &&
+          ((tables > caches.l2 && (third || (tables > caches.l3 / 4 && s.entries * 4 >= s.nal) ||
+                                   (tables > caches.l3 && s.entries * 10 >= s.nal))) ||
+           (wide && third && 16 * s.nal * kDouble > caches.l1d / 4))) ||
+         (wide && s.nom >= 3 * w && tables > caches.l2 && s.entries * 2 >= s.nal));
+    if (few_entries && !gather && !rows_in_l2) return blocked;
     if (rows_run) {
         // Rows from two entries a row, or one on tables within a quarter of
         // L3: the copy's sequential reads beat W strided loads an entry
         // (1.7-3.1x from two to twenty entries a row, 1.0-1.5x at one).
-        if (s.entries >= 2 * s.nal || (s.entries >= s.nal && tables <= caches.l3 / 4)) {
+        if (s.entries >= 2 * s.nal || (s.entries >= s.nal && tables <= caches.l3 / 4) ||
+            rows_in_l2) {
             // Two vectors a pass (twice the independent sums) while their
             // rows fit L1: 1.1-1.6x at nal <= 200 on Zen 3, 0.9-1.0x at
             // 1000; on Zen 5 one vector of eight lanes was 1.07-1.19x two at
             // nal = 200 with 400 and 1000 entries. From twenty entries a row
             // two again: 1.03-1.06x at nal = 200 (Zen 5 only).
             const bool two =
-                s.nom >= 2 * w && (32 * w * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
+                s.nom >= 2 * rw && (32 * rw * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
             // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past
             // 8 MB on Zen 3, where they cost up to 1.4x on tables in L2.
             // Rows of eight lanes gained nothing from them within L3 and
             // lost up to 1.06x (Zen 5 only), so they take them from half.
-            const bool ahead = tables >= (wide ? caches.l3 / 2 : caches.l3 / 8);
-            return {Chi2Pass::rows, w, two ? 2 : 1, ahead};
+            const bool ahead = tables >= (rw == 8 ? caches.l3 / 2 : caches.l3 / 8);
+            return {Chi2Pass::rows, rw, two ? 2 : 1, ahead};
         }
         if (gather) {
             // Two vectors a pass while the named rows fit L1, as for all

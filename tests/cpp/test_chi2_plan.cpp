@@ -64,6 +64,28 @@ const PlanCase kCases[] = {
     {"two vectors of points", kZen3, kAvx2, 8, 200, 400, rows(4, 2, false)},
     {"a vector of points", kZen3, kAvx2, 3, 200, 400, blocked(4, 2)},
     {"a vector of points", kZen3, kAvx2, 4, 200, 400, rows(4, 1, false)},
+    // Four lanes where eight would leave four more dead, from 9 to 23 points.
+    {"rows' dead lanes", kZen5, kAvx512, 8, 200, 1000, rows(8, 1, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 9, 200, 1000, rows(4, 2, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 12, 200, 1000, rows(4, 2, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 13, 200, 1000, rows(8, 1, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 20, 200, 1000, rows(4, 2, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 21, 200, 1000, rows(8, 1, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 24, 200, 1000, rows(8, 1, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 28, 200, 1000, rows(8, 1, false)},
+    {"rows' dead lanes", kZen5, kAvx2, 21, 200, 1000, rows(4, 2, false)},
+    // The AVX-512 unit's rows from three quarters of an entry a row in L2.
+    {"three quarters of an entry a row", kZen5, kAvx512, 8, 200, 150, rows(8, 1, false)},
+    {"three quarters of an entry a row", kZen5, kAvx512, 8, 200, 149, blocked(4, 2)},
+    {"three quarters of an entry a row", kZen5, kAvx2, 8, 200, 150, blocked(4, 2)},
+    {"three quarters of an entry a row", kZen5, kAvx512, 16, 4000, 3000, rows(8, 1, false)},
+    {"three quarters of an entry a row", kZen5, kAvx512, 16, 4100, 3075, strided(4)},
+    // Its gathered rows from three vectors of points, half the rows past L2.
+    {"gathered rows from three vectors", kZen5, kAvx512, 24, 2731, 1366, gathered(8, 1)},
+    {"gathered rows from three vectors", kZen5, kAvx512, 24, 2730, 1365, strided(4)},
+    {"gathered rows from three vectors", kZen5, kAvx512, 24, 4000, 1999, strided(4)},
+    {"gathered rows from three vectors", kZen5, kAvx512, 23, 4000, 2000, strided(4)},
+    {"gathered rows from three vectors", kZen5, kAvx2, 24, 4000, 2000, strided(4)},
     // Gathered rows: where the entries name a third of the rows, also where
     // blocks fit L1 ...
     {"gathered, a third of the rows", kZen3, kAvx2, 64, 2001, 666, strided(4)},
