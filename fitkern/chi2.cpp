@@ -424,12 +424,20 @@ std::int64_t planned_passes(double &chi, const Chi2Plan &plan, const DataTable<L
 }
 
 // The last, partial vector of points, on a path of its own so that only its
-// loads test which lanes are live.
+// loads test which lanes are live. One or two points of a vector of four or
+// more take one lane each: a vector of them costs the loads of a full one.
 template <typename L>
 FITKERN_ALWAYS_INLINE double data_tail(double chi, const DataTable<L> &d, const Model &model,
                                        std::int64_t i) {
     if (i >= d.nom) return chi;
-    return data_block<L, 1>(chi, d, model, i, static_cast<int>(d.nom - i));
+    const int n = static_cast<int>(d.nom - i);
+    if constexpr (L::W >= 4) {
+        const DataTable<Lanes64> one{d.re,    d.im,  d.sig_re, d.sig_im, d.ifunr,
+                                     d.ifuni, d.nal, d.nom,    d.z};
+        if (n == 1) return data_block<Lanes64, 1>(chi, one, model, i, 1);
+        if (n == 2) return data_block<Lanes64, 2>(chi, one, model, i, 1);
+    }
+    return data_block<L, 1>(chi, d, model, i, n);
 }
 
 // The loops are calls of their own (FITKERN_NEVER_INLINE), so that the
