@@ -57,11 +57,6 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     if (few_entries && s.nom < 8 * w && !three_quarters) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
     const bool rows_in_l2 = three_quarters && tables <= caches.l2;
-    // Rows of four lanes on the AVX-512 unit where eight would leave four
-    // more lanes dead: 1.03-1.10x eight at 9, 12 and 20 points; from 28
-    // points eight won by 1.03-1.08x with the same four dead (Zen 5 only).
-    const int rw =
-        wide && s.nom > 8 && s.nom < 24 && s.nom % 8 != 0 && s.nom % 8 <= 4 ? column_width : w;
     const bool rows_run = w > 1 && s.nom >= w && rows_addressable(s.nal, w);
     // The named rows alone where the tables spill out of L2 and the entries
     // name a third of the rows, a quarter past a quarter of L3, or a tenth
@@ -95,8 +90,19 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
             // 1000; on Zen 5 one vector of eight lanes was 1.07-1.19x two at
             // nal = 200 with 400 and 1000 entries. From twenty entries a row
             // two again: 1.03-1.06x at nal = 200 (Zen 5 only).
-            const bool two =
-                s.nom >= 2 * rw && (32 * rw * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
+            const auto two_of = [&](int width) {
+                return s.nom >= 2 * width &&
+                       (32 * width * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
+            };
+            // One vector of eight lanes on the AVX-512 unit gives way to
+            // four lanes where eight would leave four more dead: 1.03-1.10x
+            // at 9, 12 and 20 points. Not from 28 points, where eight won by
+            // 1.03-1.08x with the same four dead, nor for two vectors of
+            // eight, 1.08x four at 20 x 200 x 4000 (Zen 5 only).
+            const bool fewer_dead =
+                wide && !two_of(w) && s.nom < 24 && s.nom % 8 != 0 && s.nom % 8 <= 4;
+            const int rw = fewer_dead ? column_width : w;
+            const bool two = two_of(rw);
             // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past
             // 8 MB on Zen 3, where they cost up to 1.4x on tables in L2.
             // Rows of eight lanes gained nothing from them within L3 and

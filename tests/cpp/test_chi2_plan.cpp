@@ -74,6 +74,8 @@ const PlanCase kCases[] = {
     {"rows' dead lanes", kZen5, kAvx512, 24, 200, 1000, rows(8, 1, false)},
     {"rows' dead lanes", kZen5, kAvx512, 28, 200, 1000, rows(8, 1, false)},
     {"rows' dead lanes", kZen5, kAvx2, 21, 200, 1000, rows(4, 2, false)},
+    {"rows' dead lanes", kZen5, kAvx512, 20, 200, 3999, rows(4, 2, false)},
+    {"rows' dead lanes, two vectors of eight", kZen5, kAvx512, 20, 200, 4000, rows(8, 2, false)},
     // The AVX-512 unit's rows from three quarters of an entry a row in L2.
     {"three quarters of an entry a row", kZen5, kAvx512, 8, 200, 150, rows(8, 1, false)},
     {"three quarters of an entry a row", kZen5, kAvx512, 8, 200, 149, blocked(4, 2)},
