@@ -148,20 +148,29 @@ constexpr std::int64_t kLineDoubles = 64 / sizeof(double);
 constexpr std::size_t kLine = 64;
 
 // Whether this target's lanes transpose W x W blocks; those of a target
-// without copy element by element.
+// without copy a row at a time.
 template <typename T, typename = void>
 struct HasTranspose : std::false_type {};
 template <typename T>
 struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr), std::int64_t{},
                                              static_cast<double *>(nullptr)))> : std::true_type {};
 
+// Copies row `row` of the W columns at `column` (nal rows each) to `out`, as
+// one vector: a row written element by element made the entries' vector
+// loads of it wait for the stores, which the CPU cannot forward to a wider
+// load (on Zen 5, rows of 13-row tables took 1.5x the column passes).
+template <typename L>
+FITKERN_ALWAYS_INLINE void copy_row(const double *column, std::int64_t nal, std::int64_t row,
+                                    double *out) {
+    L::store(out, L::load_strided(column + row, nal, L::all()), L::all());
+}
+
 template <typename L>
 FITKERN_ALWAYS_INLINE void transpose_block(const double *p, std::int64_t s, double *out) {
     if constexpr (HasTranspose<L>::value) {
         L::transpose(p, s, out);
     } else {
-        for (int k = 0; k < L::W; ++k)
-            for (int t = 0; t < L::W; ++t) out[k * L::W + t] = p[t * s + k];
+        for (int k = 0; k < L::W; ++k) copy_row<L>(p, s, k, out + k * L::W);
     }
 }
 
@@ -198,8 +207,7 @@ void copy_all_rows(const double *column, std::int64_t nal, std::int64_t last, do
         }
         transpose_block<L>(column + r, nal, rows + r * L::W);
     }
-    for (; r < nal; ++r)
-        for (int t = 0; t < L::W; ++t) rows[r * L::W + t] = column[t * nal + r];
+    for (; r < nal; ++r) copy_row<L>(column, nal, r, rows + r * L::W);
 }
 
 // Copies the named rows of the W columns at `column` into rows[k*W + t]. The
@@ -216,7 +224,7 @@ void copy_named_rows(const double *column, std::int64_t nal, std::int64_t last,
             else if (n - index.count < index.count)
                 hint_columns<L>(column, nal, L::W * nal + index.rows[n - index.count], last);
         }
-        L::store(rows + k * L::W, L::load_strided(column + index.rows[k], nal, L::all()), L::all());
+        copy_row<L>(column, nal, index.rows[k], rows + k * L::W);
     }
 }
 
