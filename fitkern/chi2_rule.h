@@ -46,17 +46,24 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
                           (wide && (16 * s.nal * kDouble <= caches.l1d || s.nom < 32)));
     const Chi2Plan blocked = {Chi2Pass::blocked, column_width,
                               column_width == 4 && !sixteen ? 2 : 4, false};
-    // On the AVX-512 unit rows from three quarters of an entry a row on
-    // tables within L2 (below): 1.10-1.38x the column passes from 8 to 512
-    // points at nal = 200 and 1000 (Zen 5 only).
-    const bool three_quarters = wide && 4 * s.entries >= 3 * s.nal;
-    // The common small call first: no rows below one entry a row (three
-    // quarters on the AVX-512 unit), nor gathered rows (below) for fewer
+    // On the AVX-512 unit rows on tables of 32 rows or more within L2
+    // (below) from three fifths of an entry a row while a pass's rows fit
+    // L1, two thirds past it: 1.04-1.38x the column passes and 1.03-1.16x
+    // gathered rows from 8 to 512 points at nal = 32 to 1000; gathered rows
+    // won at 0.6 on nal = 1000 (1.11x), at half an entry a row the best
+    // plan varied, and on 13 rows the column passes were level or ahead at
+    // every share (Zen 5 only).
+    const bool pass_rows_in_l1 = 16 * w * s.nal <= caches.l1d;
+    const bool many_entries =
+        wide && s.nal >= 32 &&
+        (pass_rows_in_l1 ? 5 * s.entries >= 3 * s.nal : 3 * s.entries >= 2 * s.nal);
+    // The common small call first: no rows below one entry a row (the
+    // share above on the AVX-512 unit), nor gathered rows (below) for fewer
     // than eight vectors of points.
     const bool few_entries = block_fits && s.entries < s.nal;
-    if (few_entries && s.nom < 8 * w && !three_quarters) return blocked;
+    if (few_entries && s.nom < 8 * w && !many_entries) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
-    const bool rows_in_l2 = three_quarters && tables <= caches.l2;
+    const bool rows_in_l2 = many_entries && tables <= caches.l2;
     const bool rows_run = w > 1 && s.nom >= w && rows_addressable(s.nal, w);
     // The named rows alone where the tables spill out of L2 and the entries
     // name a third of the rows, a quarter past a quarter of L3, or a tenth

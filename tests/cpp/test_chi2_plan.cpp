@@ -76,12 +76,17 @@ const PlanCase kCases[] = {
     {"rows' dead lanes", kZen5, kAvx2, 21, 200, 1000, rows(4, 2, false)},
     {"rows' dead lanes", kZen5, kAvx512, 20, 200, 3999, rows(4, 2, false)},
     {"rows' dead lanes, two vectors of eight", kZen5, kAvx512, 20, 200, 4000, rows(8, 2, false)},
-    // The AVX-512 unit's rows from three quarters of an entry a row in L2.
-    {"three quarters of an entry a row", kZen5, kAvx512, 8, 200, 150, rows(8, 1, false)},
-    {"three quarters of an entry a row", kZen5, kAvx512, 8, 200, 149, blocked(4, 2)},
-    {"three quarters of an entry a row", kZen5, kAvx2, 8, 200, 150, blocked(4, 2)},
-    {"three quarters of an entry a row", kZen5, kAvx512, 16, 4000, 3000, rows(8, 1, false)},
-    {"three quarters of an entry a row", kZen5, kAvx512, 16, 4100, 3075, strided(4)},
+    // The AVX-512 unit's rows in L2, on 32 rows or more: from three fifths
+    // of an entry a row while a pass's rows fit L1, two thirds past it.
+    {"three fifths of an entry a row", kZen5, kAvx512, 8, 200, 120, rows(8, 1, false)},
+    {"three fifths of an entry a row", kZen5, kAvx512, 8, 200, 119, blocked(4, 2)},
+    {"three fifths of an entry a row", kZen5, kAvx2, 8, 200, 150, blocked(4, 2)},
+    {"three fifths of an entry a row", kZen5, kAvx512, 16, 4000, 3000, rows(8, 1, false)},
+    {"three fifths of an entry a row", kZen5, kAvx512, 16, 4100, 3075, strided(4)},
+    {"three fifths of an entry a row", kZen5, kAvx512, 64, 32, 20, rows(8, 2, false)},
+    {"three fifths of an entry a row", kZen5, kAvx512, 64, 31, 20, blocked(4, 4)},
+    {"two thirds past L1", kZen5, kAvx512, 64, 1000, 667, rows(8, 1, false)},
+    {"two thirds past L1", kZen5, kAvx512, 64, 1000, 666, gathered(8, 1)},
     // Its gathered rows from three vectors of points, half the rows past L2.
     {"gathered rows from three vectors", kZen5, kAvx512, 24, 2731, 1366, gathered(8, 1)},
     {"gathered rows from three vectors", kZen5, kAvx512, 24, 2730, 1365, strided(4)},
