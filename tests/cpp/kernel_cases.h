@@ -348,6 +348,19 @@ private:
                                     wide / 3 + 1, wide, 2 * wide})
                     at(n, wide, entries);
         }
+        // Rows of four lanes for 9 to 23 points, and eight on either side.
+        for (int n : {8, 9, 12, 13, 20, 21, 24}) at(n, 200, 1000);
+        // Rows from a share of an entry a row on 32 rows and more: three
+        // fifths while a pass's eight-lane rows fit L1, two thirds past it.
+        for (int n : {31, 32}) at(67, n, (3 * n + 4) / 5);
+        const int in_l1 = static_cast<int>(caches.l1d / 128);
+        at(67, in_l1, (3 * in_l1 + 4) / 5);
+        for (int entries : {(2 * (in_l1 + 1) + 2) / 3 - 1, (2 * (in_l1 + 1) + 2) / 3})
+            at(67, in_l1 + 1, entries);
+        // Gathered rows from 24 points, half the rows named on tables past L2.
+        const int past_l2 = static_cast<int>(caches.l2 / (16 * 24)) + 1;
+        for (int n : {23, 24})
+            for (int entries : {past_l2 / 2, (past_l2 + 1) / 2}) at(n, past_l2, entries);
     }
 };
 
