@@ -155,14 +155,15 @@ template <typename T>
 struct HasTranspose<T, decltype(T::transpose(static_cast<const double *>(nullptr), std::int64_t{},
                                              static_cast<double *>(nullptr)))> : std::true_type {};
 
-// Copies row `row` of the W columns at `column` (nal rows each) to `out`, as
-// one vector: a row written element by element made the entries' vector
-// loads of it wait for the stores, which the CPU cannot forward to a wider
-// load (on Zen 5, rows of 13-row tables took 1.5x the column passes).
+// Copies row `row` of the live columns of the W at `column` (nal rows each)
+// to `out`, as one vector whose dead lanes repeat the first column: a row
+// written element by element made the entries' vector loads of it wait for
+// the stores, which the CPU cannot forward to a wider load (on Zen 5, rows
+// of 13-row tables took 1.5x the column passes).
 template <typename L>
 FITKERN_ALWAYS_INLINE void copy_row(const double *column, std::int64_t nal, std::int64_t row,
-                                    double *out) {
-    L::store(out, L::load_strided(column + row, nal, L::all()), L::all());
+                                    double *out, typename L::M live = L::all()) {
+    L::store(out, L::load_strided(column + row, nal, live), L::all());
 }
 
 template <typename L>
@@ -229,15 +230,12 @@ void copy_named_rows(const double *column, std::int64_t nal, std::int64_t last,
 }
 
 // Copies the rows named by `index` (every row, or the gathered ones) of the
-// first n columns at `column`, n < W, into rows[k*W + t]; the dead lanes
-// repeat the first column, as a partial vector's loads do.
+// live columns at `column` into rows[k*W + t].
 template <typename L, bool kGathered>
 void copy_partial_rows(const double *column, std::int64_t nal, const RowIndex &index,
                        typename L::M live, double *rows) {
-    for (std::int64_t k = 0; k < index.count; ++k) {
-        const std::int64_t row = kGathered ? index.rows[k] : k;
-        L::store(rows + k * L::W, L::load_strided(column + row, nal, live), L::all());
-    }
+    for (std::int64_t k = 0; k < index.count; ++k)
+        copy_row<L>(column, nal, kGathered ? index.rows[k] : k, rows + k * L::W, live);
 }
 
 template <typename L, int U>
