@@ -64,7 +64,12 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
     if (few_entries && s.nom < 8 * w && !many_entries) return blocked;
     const std::int64_t tables = 2 * s.nal * s.nom * kDouble;
     const bool rows_in_l2 = many_entries && tables <= caches.l2;
-    const bool rows_run = w > 1 && s.nom >= w && rows_addressable(s.nal, w);
+    // Rows from a vector of points; on the AVX-512 unit from four points,
+    // in four lanes, at two entries a row: 1.07-1.42x the column passes at
+    // 4 to 7 points with 600 and 1200 entries on 300 rows, where at one
+    // entry a row they lost 1.08-1.23x (Zen 5 only).
+    const bool few_points_rows = wide && s.nom >= column_width && s.entries >= 2 * s.nal;
+    const bool rows_run = w > 1 && (s.nom >= w || few_points_rows) && rows_addressable(s.nal, w);
     // The named rows alone where the tables spill out of L2 and the entries
     // name a third of the rows, a quarter past a quarter of L3, or a tenth
     // past L3: 1.0-2.4x the column passes. Not for fewer than eight passes,
@@ -94,20 +99,27 @@ constexpr Chi2Plan plan_by_rule(const Chi2Sizes &s, const CacheSizes &caches,
             rows_in_l2) {
             // Two vectors a pass (twice the independent sums) while their
             // rows fit L1: 1.1-1.6x at nal <= 200 on Zen 3, 0.9-1.0x at
-            // 1000; on Zen 5 one vector of eight lanes was 1.07-1.19x two at
-            // nal = 200 with 400 and 1000 entries. From twenty entries a row
-            // two again: 1.03-1.06x at nal = 200 (Zen 5 only).
+            // 1000. Rows of eight lanes while they fit half of L1: on Zen 5
+            // two were 1.01-1.11x one at 256 x 40 to 100 x 3 nal, and one
+            // 1.05-1.19x two from 120 rows (0.63 of L1) to 200 with 3 to 5
+            // entries a row. From twenty entries a row two again:
+            // 1.03-1.06x at nal = 200 (Zen 5 only).
             const auto two_of = [&](int width) {
+                const std::int64_t room = width == 8 ? caches.l1d / 2 : caches.l1d;
                 return s.nom >= 2 * width &&
-                       (32 * width * s.nal <= caches.l1d || s.entries >= 20 * s.nal);
+                       (32 * width * s.nal <= room || s.entries >= 20 * s.nal);
             };
             // One vector of eight lanes on the AVX-512 unit gives way to
             // four lanes where eight would leave four more dead: 1.03-1.10x
             // at 9, 12 and 20 points. Not from 28 points, where eight won by
             // 1.03-1.08x with the same four dead, nor for two vectors of
-            // eight, 1.08x four at 20 x 200 x 4000 (Zen 5 only).
-            const bool fewer_dead =
-                wide && !two_of(w) && s.nom < 24 && s.nom % 8 != 0 && s.nom % 8 <= 4;
+            // eight, 1.08x four at 20 x 200 x 4000. Below eight points, four
+            // lanes below four entries a row: 1.01-1.16x eight at 5 to 7
+            // points with two a row, 1.04-1.12x behind it with four (Zen 5
+            // only).
+            const bool fewer_dead = wide && !two_of(w) &&
+                                    (s.nom < 8 ? s.nom <= 4 || s.entries < 4 * s.nal
+                                               : s.nom < 24 && s.nom % 8 != 0 && s.nom % 8 <= 4);
             const int rw = fewer_dead ? column_width : w;
             const bool two = two_of(rw);
             // Hints ahead from an eighth of L3 of tables: 1.05-1.3x past

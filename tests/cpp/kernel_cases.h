@@ -320,8 +320,9 @@ private:
                  {nal / 4, nal / 4 + 1, nal / 3, nal / 3 + 1, nal - 1, nal, 2 * nal - 1, 2 * nal})
                 at(67, nal, entries);
         // Two vectors' rows fill L1 at nal = l1d / (32 W): W = 8, 4 and 2,
-        // with the entries on both sides of ten a row.
-        for (int lanes : {8, 4, 2}) {
+        // and for eight lanes half of it (as W = 16 would), with the entries on both
+        // sides of ten a row.
+        for (int lanes : {16, 8, 4, 2}) {
             const int two = static_cast<int>(caches.l1d / (32 * lanes));
             for (int nal : {two, two + 1})
                 for (int entries : {2 * nal, 10 * nal - 1, 10 * nal}) at(67, nal, entries);
@@ -348,8 +349,10 @@ private:
                                     wide / 3 + 1, wide, 2 * wide})
                     at(n, wide, entries);
         }
-        // Rows of four lanes for 9 to 23 points, and eight on either side.
-        for (int n : {8, 9, 12, 13, 20, 21, 24}) at(n, 200, 1000);
+        // Rows of four lanes for 4 to 23 points, and eight on either side.
+        for (int n : {3, 4, 7, 8, 9, 12, 13, 20, 21, 24}) at(n, 200, 1000);
+        for (int n : {4, 7})
+            for (int entries : {399, 799, 800}) at(n, 200, entries);
         // Rows from a share of an entry a row on 32 rows and more: three
         // fifths while a pass's eight-lane rows fit L1, two thirds past it.
         for (int n : {31, 32}) at(67, n, (3 * n + 4) / 5);

@@ -56,8 +56,8 @@ const PlanCase kCases[] = {
     // of points.
     {"two vectors' rows in L1", kZen3, kAvx2, 64, 256, 512, rows(4, 2, false)},
     {"two vectors' rows in L1", kZen3, kAvx2, 64, 257, 514, rows(4, 1, false)},
-    {"two vectors' rows in L1", kZen5, kAvx512, 64, 192, 1920, rows(8, 2, false)},
-    {"two vectors' rows in L1", kZen5, kAvx512, 64, 193, 1930, rows(8, 1, false)},
+    {"two vectors' rows in half of L1", kZen5, kAvx512, 64, 96, 960, rows(8, 2, false)},
+    {"two vectors' rows in half of L1", kZen5, kAvx512, 64, 97, 970, rows(8, 1, false)},
     {"two vectors from twenty entries a row", kZen5, kAvx512, 64, 193, 3859, rows(8, 1, false)},
     {"two vectors from twenty entries a row", kZen5, kAvx512, 64, 193, 3860, rows(8, 2, false)},
     {"two vectors of points", kZen3, kAvx2, 7, 200, 400, rows(4, 1, false)},
@@ -172,7 +172,16 @@ const PlanCase kCases[] = {
     {"AVX-512 unit", kZen4, kAvx512, 512, 200, 1000, rows(8, 1, false)},
     {"AVX-512 unit", kZen4, kAvx512, 512, 200, 10, blocked(4, 4)},
     {"AVX-512 unit", kZen4, kAvx512, 512, 2000, 1000, gathered(8, 1)},
-    {"AVX-512 unit", kZen4, kAvx512, 7, 200, 1000, blocked(4, 2)},
+    {"AVX-512 unit", kZen4, kAvx512, 7, 200, 399, blocked(4, 2)},
+    // Its rows for four to seven points from two entries a row: of four
+    // lanes, and of eight past four points from four entries a row.
+    {"few points' rows", kZen5, kAvx512, 7, 200, 400, rows(4, 1, false)},
+    {"few points' rows", kZen5, kAvx512, 4, 200, 400, rows(4, 1, false)},
+    {"few points' rows", kZen5, kAvx512, 7, 200, 799, rows(4, 1, false)},
+    {"few points' rows", kZen5, kAvx512, 7, 200, 800, rows(8, 1, false)},
+    {"few points' rows", kZen5, kAvx512, 4, 200, 800, rows(4, 1, false)},
+    {"few points' rows", kZen5, kAvx512, 3, 200, 400, blocked(4, 2)},
+    {"few points' rows", kZen5, kAvx512, 5, 705, 432, blocked(4, 2)},
     // A CPU that tells nothing, as assumed.
     {"assumed caches", fitkern::kAssumedCaches, kAvx2, 64, 200, 10, blocked(4, 2)},
     // No rows where an entry's offset into a vector of rows, W times its
